@@ -1,0 +1,44 @@
+# Finds missing tools and installs their Debian packages when run as root.
+# Each need is CHECK:PACKAGE, where CHECK is a command name or a file path.
+
+missing_packages() {
+  local need check package missing=()
+  for need in "$@"; do
+    check=${need%%:*}
+    package=${need#*:}
+    if [ "${check#/}" != "$check" ]; then
+      [ -e "$check" ] && continue
+    elif command -v "$check" >/dev/null 2>&1; then
+      continue
+    fi
+    missing+=("$package")
+  done
+  echo "${missing[@]}"
+}
+
+# install_packages GROUP NEED...: installs what is missing, as root. Returns
+# 1 with a line naming the packages and the command when it cannot.
+install_packages() {
+  local group=$1
+  shift
+  local missing
+  missing=$(missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$group: missing $missing; install with: sudo apt-get install --no-install-recommends $missing" >&2
+    return 1
+  fi
+  echo "$group: installing $missing"
+  export DEBIAN_FRONTEND=noninteractive
+  if [ -z "${WORKBOOK_APT_UPDATED:-}" ]; then
+    apt-get update -qq
+    WORKBOOK_APT_UPDATED=1
+  fi
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+# require_packages GROUP NEED...: as install_packages, but stops the script.
+require_packages() {
+  install_packages "$@" || exit 1
+}
