@@ -124,8 +124,14 @@ Result run_program(Invocation run) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (in >= 0) dup2(in, STDIN_FILENO); else close(STDIN_FILENO);
-    if (out[1] >= 0) dup2(out[1], STDOUT_FILENO); else close(STDOUT_FILENO);
+    if (in >= 0)
+      dup2(in, STDIN_FILENO);
+    else
+      close(STDIN_FILENO);
+    if (out[1] >= 0)
+      dup2(out[1], STDOUT_FILENO);
+    else
+      close(STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

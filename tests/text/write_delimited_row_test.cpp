@@ -22,7 +22,8 @@ std::string row_of(const char *line) {
   close(saved);
   std::string written(static_cast<std::size_t>(std::ftell(capture)), '\0');
   std::rewind(capture);
-  const std::size_t got = std::fread(written.data(), 1, written.size(), capture);
+  const std::size_t got =
+      std::fread(written.data(), 1, written.size(), capture);
   std::fclose(capture);
   written.resize(got);
   return written;
@@ -43,8 +44,10 @@ const RowCase row_cases[] = {
     {"two empty fields", ";;", "<tr><td></td><td></td></tr>"},
     {"markup and format characters unchanged", "<b>&<;%s%n%d;",
      "<tr><td><b>&<</td><td>%s%n%d</td></tr>"},
-    {"spaces and line breaks kept", " x ;\r\n;", "<tr><td> x </td><td>\r\n</td></tr>"},
-    {"8-bit bytes", "\xe4\xff\x80;\x01;", "<tr><td>\xe4\xff\x80</td><td>\x01</td></tr>"},
+    {"spaces and line breaks kept", " x ;\r\n;",
+     "<tr><td> x </td><td>\r\n</td></tr>"},
+    {"8-bit bytes", "\xe4\xff\x80;\x01;",
+     "<tr><td>\xe4\xff\x80</td><td>\x01</td></tr>"},
 };
 
 TEST(WriteDelimitedRow, Table) {
