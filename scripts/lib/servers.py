@@ -1,0 +1,260 @@
+"""Starts a web server from a deploy/ file, serving workbook.cgi on 127.0.0.1.
+
+Each server gets its own state folder holding the deploy file with its port
+and paths filled in, a minimal main configuration around it, and its logs.
+"""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+DEPLOY = Path(__file__).resolve().parents[2] / "deploy"
+INSTALLED_CGI = "/usr/lib/cgi-bin/workbook.cgi"
+SERVERS = ("lighttpd", "apache2", "nginx", "busybox")
+
+# Debian packages that provide each server.
+PACKAGES = {
+    "lighttpd": ["lighttpd"],
+    "apache2": ["apache2"],
+    "nginx": ["nginx", "fcgiwrap"],
+    "busybox": ["busybox"],
+}
+
+# The programs each server needs, for telling what is missing.
+COMMANDS = {
+    "lighttpd": ["lighttpd"],
+    "apache2": ["apache2"],
+    "nginx": ["nginx", "fcgiwrap"],
+    "busybox": ["busybox"],
+}
+
+
+def missing_commands(server):
+    path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    return [c for c in COMMANDS[server] if shutil.which(c, path=path) is None]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
+def _filled(name, replacements):
+    text = (DEPLOY / name).read_text()
+    for old, new in replacements.items():
+        text = text.replace(old, new)
+    return text
+
+
+class Server:
+    """One server, started on 127.0.0.1:port, serving program.
+
+    user is the account the server runs as, or None for the current one.
+    Use as a context manager: the server and its helpers are stopped by PID
+    when the block ends, however it ends.
+    """
+
+    def __init__(self, kind, program, port, state, user=None):
+        self.kind = kind
+        self.port = port
+        self.state = Path(state).resolve()
+        self.user = user
+        self.processes = []
+        self.state.mkdir(parents=True, exist_ok=True)
+        self.state.chmod(0o755)
+        # The program is installed into the state folder, so that any
+        # account the server runs as can read and run it.
+        self.program = self.state / "workbook.cgi"
+        shutil.copy2(program, self.program)
+        self.program.chmod(0o755)
+        (self.state / "htdocs").mkdir(exist_ok=True)
+        # Where a server drops root, its workers run as this account; the
+        # state folder belongs to whoever writes logs and sockets into it.
+        self.worker = user or ("www-data" if os.geteuid() == 0 else None)
+        self._own(self.state)
+
+    def _own(self, top):
+        if self.worker:
+            account = pwd.getpwnam(self.worker)
+            for path in [top, *top.rglob("*")]:
+                os.lchown(path, account.pw_uid, account.pw_gid)
+
+    def _write(self, name, text):
+        path = self.state / name
+        path.write_text(text)
+        self._own(path)
+        return path
+
+    def commands(self):
+        """The processes to start, in order: each an argv list."""
+        return getattr(self, "_" + self.kind)()
+
+    def _lighttpd(self):
+        self._write("workbook.conf", _filled(
+            "lighttpd.conf", {INSTALLED_CGI: str(self.program)}))
+        run_as = ""
+        if self.user is None and self.worker:
+            run_as = (f'server.username = "{self.worker}"\n'
+                      f'server.groupname = "{self.worker}"\n')
+        main = self._write("main.conf", f"""\
+server.bind = "127.0.0.1"
+server.port = {self.port}
+server.document-root = "{self.state}/htdocs"
+server.errorlog = "{self.state}/error.log"
+{run_as}include "{self.state}/workbook.conf"
+""")
+        return [["lighttpd", "-D", "-f", str(main)]]
+
+    def _apache2(self):
+        modules = "/usr/lib/apache2/modules"
+        run_as = ""
+        if self.user is None and self.worker:
+            run_as = f"User {self.worker}\nGroup {self.worker}\n"
+        main = self._write("main.conf", f"""\
+ServerName 127.0.0.1
+Listen 127.0.0.1:{self.port}
+DefaultRuntimeDir {self.state}
+PidFile {self.state}/apache2.pid
+ErrorLog {self.state}/error.log
+DocumentRoot {self.state}/htdocs
+LoadModule mpm_event_module {modules}/mod_mpm_event.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule alias_module {modules}/mod_alias.so
+LoadModule cgi_module {modules}/mod_cgi.so
+{run_as}Define WORKBOOK_CGI {self.program}
+Include {DEPLOY}/apache2.conf
+""")
+        return [["apache2", "-DFOREGROUND", "-f", str(main)]]
+
+    def _nginx(self):
+        sock = self.state / "fcgiwrap.sock"
+        self._write("workbook.conf", _filled("nginx.conf", {
+            "127.0.0.1:8080": f"127.0.0.1:{self.port}",
+            "/run/fcgiwrap.socket": str(sock),
+            INSTALLED_CGI: str(self.program),
+        }))
+        temp = "\n".join(f"  {kind}_temp_path {self.state}/{kind};"
+                         for kind in ("client_body", "proxy", "fastcgi",
+                                      "uwsgi", "scgi"))
+        run_as = f"user {self.worker};" if self.user is None and self.worker else ""
+        main = self._write("main.conf", f"""\
+daemon off;
+{run_as}
+worker_processes 2;
+pid {self.state}/nginx.pid;
+error_log {self.state}/error.log;
+events {{ worker_connections 512; }}
+http {{
+  access_log off;
+{temp}
+  include {self.state}/workbook.conf;
+}}
+""")
+        fcgiwrap = ["fcgiwrap", "-c", "4", "-s", f"unix:{sock}"]
+        if self.user is None and self.worker:
+            fcgiwrap = _as_user(self.worker) + fcgiwrap
+        return [fcgiwrap,
+                ["nginx", "-p", str(self.state), "-e",
+                 f"{self.state}/error.log", "-c", str(main)]]
+
+    def _busybox(self):
+        home = self.state / "www"
+        (home / "cgi-bin").mkdir(parents=True, exist_ok=True)
+        link = home / "cgi-bin" / "workbook.cgi"
+        if not link.is_symlink():
+            link.symlink_to(self.program)
+        (home / "workbook.xls").touch()
+        self._own(home)
+        conf = self._write("httpd.conf", _filled(
+            "busybox-httpd.conf", {INSTALLED_CGI: str(self.program)}))
+        command = ["busybox", "httpd", "-f", "-p", f"127.0.0.1:{self.port}",
+                   "-h", str(home), "-c", str(conf)]
+        if self.user is None and self.worker:
+            command += ["-u", f"{self.worker}:{self.worker}"]
+        return [command]
+
+    def __enter__(self):
+        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        log = open(self.state / "server.out", "ab")
+        try:
+            for argv in self.commands():
+                if self.user:
+                    argv = _as_user(self.user) + argv
+                self.processes.append(subprocess.Popen(
+                    argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                    stderr=log, start_new_session=True))
+                if "fcgiwrap" in argv:
+                    _wait_for(lambda: (self.state / "fcgiwrap.sock").exists(),
+                              self, "fcgiwrap socket")
+            _wait_for(lambda: _accepts(self.port), self, f"port {self.port}")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        finally:
+            log.close()
+        return self
+
+    def __exit__(self, *exc):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+            # Workers a server left behind go with its process group.
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        self.processes.clear()
+
+    def logs(self):
+        parts = []
+        for name in ("server.out", "error.log"):
+            path = self.state / name
+            if path.exists():
+                parts.append(f"--- {name}\n{path.read_text(errors='replace')}")
+        return "\n".join(parts)
+
+
+def _as_user(user):
+    group = "nogroup" if user == "nobody" else user
+    return ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups",
+            "--"]
+
+
+def _accepts(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def _wait_for(ready, server, what):
+    deadline = time.monotonic() + 15
+    while not ready():
+        for process in server.processes:
+            if process.poll() is not None:
+                raise RuntimeError(f"{server.kind} exited with status "
+                                   f"{process.returncode} before {what} was "
+                                   f"ready\n{server.logs()}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{server.kind}: {what} not ready after 15 s\n"
+                               f"{server.logs()}")
+        time.sleep(0.05)

@@ -1,0 +1,55 @@
+#!/bin/sh
+# scripts/serve on a free port: answers with the golden response, refuses a
+# port in use with one line, and leaves nothing running after SIGTERM.
+# Usage: serve_test.sh GOLDEN
+set -eu
+golden=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/serve.out" ] && cat "$work/serve.out" >&2
+  exit 1
+}
+
+command -v curl >/dev/null || { echo "curl not found"; [ "${CI:-}" = true ] && exit 1; exit 77; }
+[ -x /usr/sbin/lighttpd ] || { echo "lighttpd not found"; [ "${CI:-}" = true ] && exit 1; exit 77; }
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$root/scripts/serve" --port "$port" >"$work/serve.out" 2>&1 &
+pid=$!
+tries=0
+until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
+  kill -0 "$pid" 2>/dev/null || fail "scripts/serve exited before it served"
+  tries=$((tries + 1))
+  [ $tries -lt 300 ] || fail "no answer on port $port after 30 s"
+  sleep 0.1
+done
+grep -q "http://127.0.0.1:$port/workbook.xls" "$work/serve.out" || fail "address not printed"
+
+for path in /workbook.xls /cgi-bin/workbook.cgi; do
+  curl -s -D "$work/headers" -o "$work/body" "http://127.0.0.1:$port$path"
+  head -n 1 "$work/headers" | grep -q '^HTTP/1.1 200 ' || fail "$path: $(head -n 1 "$work/headers")"
+  grep -qi '^content-type: application/vnd.ms-excel' "$work/headers" || fail "$path: no media type"
+  tail -c +43 "$golden" | cmp - "$work/body" || fail "$path: body differs from the golden body"
+done
+
+if "$root/scripts/serve" --port "$port" >"$work/second.out" 2>&1; then
+  fail "a second scripts/serve on port $port succeeded"
+fi
+[ "$(wc -l <"$work/second.out")" -eq 1 ] && grep -q "port $port" "$work/second.out" ||
+  fail "port in use: want one line naming port $port, got: $(cat "$work/second.out")"
+
+kill -TERM "$pid"
+wait "$pid" || fail "scripts/serve exited with status $? on SIGTERM"
+pid=
+if pgrep -f "lighttpd -D -f $root/build/serve/main.conf" >/dev/null; then
+  fail "lighttpd still running after SIGTERM"
+fi
+echo ok
