@@ -5,16 +5,18 @@
 
 void fold_percent_sequences(char *text) {
   // Nothing moves before the first fold, so start writing there.
-  char *in = text + std::strcspn(text, "%");
+  char *in = strchrnul(text, '%');
   char *out = in;
   // Test in[1] before in[2]: when in[1] is the NUL, in[2] lies past the text.
   while (*in == '%' && in[1] != '\0' && in[2] != '\0') {
     *out++ = '\\';
     in += 3;
-    const std::size_t plain = std::strcspn(in, "%");
-    std::memmove(out, in, plain);
-    out += plain;
-    in += plain;
+    if (*in != '%') {
+      char *const next = strchrnul(in, '%');
+      std::memmove(out, in, static_cast<std::size_t>(next - in));
+      out += next - in;
+      in = next;
+    }
   }
   // What is left is the NUL, or a '%' too near the end to fold and at most
   // one character after it.

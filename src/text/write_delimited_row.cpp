@@ -3,17 +3,27 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+namespace {
+
+void put(std::string_view text, std::FILE *out) {
+  fwrite_unlocked(text.data(), 1, text.size(), out);
+}
+
+}  // namespace
 
 void write_delimited_row(const char *line) {
-  std::FILE *out = stdout;
+  std::FILE *const out = stdout;
+  // One lock for the whole row, so that its pieces go out together.
   flockfile(out);
-  fputs_unlocked("<tr>", out);
+  put("<tr>", out);
   for (const char *end; (end = std::strchr(line, ';')) != nullptr;
        line = end + 1) {
-    fputs_unlocked("<td>", out);
-    fwrite_unlocked(line, 1, static_cast<std::size_t>(end - line), out);
-    fputs_unlocked("</td>", out);
+    put("<td>", out);
+    put({line, static_cast<std::size_t>(end - line)}, out);
+    put("</td>", out);
   }
-  fputs_unlocked("</tr>", out);
+  put("</tr>", out);
   funlockfile(out);
 }

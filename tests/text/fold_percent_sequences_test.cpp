@@ -8,18 +8,9 @@
 #include <memory>
 #include <string>
 
-namespace {
+#include "reference_fold.h"
 
-// The fold as its definition reads: find the first '%' of the whole text,
-// replace it and the two characters after it by '\', search again from the
-// start. A '%' with fewer than two characters after it ends the folding.
-std::string reference_fold(std::string text) {
-  for (;;) {
-    const std::size_t p = text.find('%');
-    if (p == std::string::npos || p + 2 >= text.size()) return text;
-    text = text.substr(0, p) + "\\" + text.substr(p + 3);
-  }
-}
+namespace {
 
 // Folds a copy of text held in a heap block of exactly its size, so that
 // AddressSanitizer and valgrind catch any read past the NUL.

@@ -1,0 +1,14 @@
+#!/usr/bin/python3
+"""The response from a python3 script."""
+import sys
+
+sys.stdout.buffer.write(
+    b"Content-type: application/vnd.ms-excel\r\n\r\n"
+    b"<HTML><HEAD><TITLE>Exceltabelle</TITLE></HEAD><BODY><TABLE BORDER=1>"
+    b"<TR><TD FILTER=ALL WIDTH=200 bgcolor=black><font color=white>Vorname</font></TD>"
+    b"<TD FILTER=ALL WIDTH=200 COLOR=white bgcolor=black><font color=white>Nummer</font></TD></TR>"
+    b"<TR><TD><b>Olvi</b></TD><TD>1</TD></TR><TR><TD>Olvi</TD><TD>2</TD></TR>"
+    b"<TR><TD>Daruk</TD><TD>3</TD></TR><TR><TD>Keblin</TD><TD>4</TD></TR>"
+    b"<TR><TD>Summe</TD><TD formula=\"=sum(b2:b5)\">Nachname</TD></TR>"
+    b"<TR><TD>2,0</TD><TD>Sorbek</TD></TR><TR><TD>20032002</TD><TD>Grast</TD></TR>"
+    b"</TABLE></BODY></HTML>\n")

@@ -1,0 +1,49 @@
+// Fuzz target: write_delimited_row's exact output against a model, with
+// standard output captured in memory, and its input left unchanged.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "write_delimited_row.h"
+
+namespace {
+
+std::string model_row(const std::string &line) {
+  std::string row = "<tr>";
+  std::size_t start = 0;
+  for (std::size_t end; (end = line.find(';', start)) != std::string::npos;
+       start = end + 1) {
+    row += "<td>" + line.substr(start, end - start) + "</td>";
+  }
+  return row + "</tr>";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  auto line = std::make_unique<char[]>(size + 1);
+  std::memcpy(line.get(), data, size);
+  line[size] = '\0';
+  const std::string before(line.get(), size + 1);
+
+  char *buffer = nullptr;
+  std::size_t written = 0;
+  std::FILE *capture = open_memstream(&buffer, &written);
+  std::FILE *const saved = stdout;
+  stdout = capture;
+  write_delimited_row(line.get());
+  stdout = saved;
+  std::fclose(capture);
+  const std::string row(buffer, written);
+  std::free(buffer);
+
+  if (row != model_row(line.get()) ||
+      std::string(line.get(), size + 1) != before) {
+    std::abort();
+  }
+  return 0;
+}
