@@ -85,38 +85,28 @@ void reference(benchmark::State &state, Pattern pattern) {
 constexpr std::int64_t kib = 1024;
 constexpr std::int64_t mib = 1024 * kib;
 
-// The model is quadratic: each size limit keeps one run of it near a second.
-void sizes(benchmark::internal::Benchmark *b, std::int64_t largest) {
-  b->RangeMultiplier(4)->Range(kib, largest)->UseManualTime();
+void all_sizes(benchmark::internal::Benchmark *b) {
+  b->RangeMultiplier(4)->Range(kib, 16 * mib)->UseManualTime();
 }
 
-BENCHMARK_CAPTURE(fold, none, no_percent)->Apply([](auto *b) {
-  sizes(b, 16 * mib);
-});
-BENCHMARK_CAPTURE(fold, sparse, sparse_percent)->Apply([](auto *b) {
-  sizes(b, 16 * mib);
-});
-BENCHMARK_CAPTURE(fold, dense, dense_percent)->Apply([](auto *b) {
-  sizes(b, 16 * mib);
-});
-BENCHMARK_CAPTURE(move, none, no_percent)->Apply([](auto *b) {
-  sizes(b, 16 * mib);
-});
-BENCHMARK_CAPTURE(move, sparse, sparse_percent)->Apply([](auto *b) {
-  sizes(b, 16 * mib);
-});
-BENCHMARK_CAPTURE(move, dense, dense_percent)->Apply([](auto *b) {
-  sizes(b, 16 * mib);
-});
-BENCHMARK_CAPTURE(reference, none, no_percent)->Apply([](auto *b) {
-  sizes(b, 16 * mib);
-});
-BENCHMARK_CAPTURE(reference, sparse, sparse_percent)->Apply([](auto *b) {
-  sizes(b, 256 * kib);
-});
-BENCHMARK_CAPTURE(reference, dense, dense_percent)->Apply([](auto *b) {
-  sizes(b, 64 * kib);
-});
+// The model is quadratic on texts with '%': these limits keep one run of it
+// near a second.
+void up_to_256_kib(benchmark::internal::Benchmark *b) {
+  b->RangeMultiplier(4)->Range(kib, 256 * kib)->UseManualTime();
+}
+void up_to_64_kib(benchmark::internal::Benchmark *b) {
+  b->RangeMultiplier(4)->Range(kib, 64 * kib)->UseManualTime();
+}
+
+BENCHMARK_CAPTURE(fold, none, no_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(fold, sparse, sparse_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(fold, dense, dense_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(move, none, no_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(move, sparse, sparse_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(move, dense, dense_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(reference, none, no_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(reference, sparse, sparse_percent)->Apply(up_to_256_kib);
+BENCHMARK_CAPTURE(reference, dense, dense_percent)->Apply(up_to_64_kib);
 
 }  // namespace
 

@@ -78,21 +78,13 @@ void single_fwrite(benchmark::State &state) {
 }
 
 // 625 and 10,000 fields are 16 times apart, for checking that time grows
-// with the row.
-BENCHMARK(row_writer)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(625)
-    ->Arg(1000)
-    ->Arg(10000);
-BENCHMARK(single_fwrite)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(625)
-    ->Arg(1000)
-    ->Arg(10000);
+// with the row and no faster.
+void field_counts(benchmark::internal::Benchmark *b) {
+  for (int fields : {1, 10, 100, 625, 1000, 10000}) b->Arg(fields);
+}
+
+BENCHMARK(row_writer)->Apply(field_counts);
+BENCHMARK(single_fwrite)->Apply(field_counts);
 
 }  // namespace
 
