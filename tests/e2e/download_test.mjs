@@ -50,6 +50,25 @@ async function waitForPort(port, server) {
   throw new Error(`server not listening on port ${port} after 15 s`);
 }
 
+// Opens url in a new page; it must start a download named name.
+async function download(context, url, name) {
+  const page = await context.newPage();
+  const started = page.waitForEvent('download', { timeout: 20000 });
+  const navigation = await page.goto(url, { timeout: 20000 }).then(() => null, (error) => error);
+  if (navigation === null) {
+    throw new Error(`${url} was rendered as a page, not downloaded: ${(await page.content()).slice(0, 80)}`);
+  }
+  if (!navigation.message.includes('Download is starting')) {
+    throw new Error(`${url}: ${navigation.message.split('\n')[0]}`);
+  }
+  const file = await started;
+  const suggested = file.suggestedFilename();
+  if (suggested !== name) {
+    throw new Error(`${url}: suggested file name ${JSON.stringify(suggested)}, want ${JSON.stringify(name)}`);
+  }
+  return file;
+}
+
 async function main() {
   const executablePath = findChromium();
   if (!executablePath) {
@@ -71,26 +90,18 @@ async function main() {
       args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
     });
-    const page = await (await browser.newContext({ acceptDownloads: true })).newPage();
+    const context = await browser.newContext({ acceptDownloads: true });
     const url = `http://127.0.0.1:${port}/workbook.xls`;
-    const download = page.waitForEvent('download', { timeout: 20000 });
-    const navigation = await page.goto(url, { timeout: 20000 }).then(
-      () => null, (error) => error);
-    if (navigation === null) {
-      throw new Error(`${url} was rendered as a page, not downloaded: ${(await page.content()).slice(0, 80)}`);
-    }
-    if (!navigation.message.includes('Download is starting')) {
-      throw new Error(`${url}: ${navigation.message.split('\n')[0]}`);
-    }
-    const file = await download;
-    const name = file.suggestedFilename();
-    if (name !== 'workbook.xls') throw new Error(`suggested file name ${JSON.stringify(name)}, want "workbook.xls"`);
+    const file = await download(context, url, 'workbook.xls');
+    // The name comes from the path alone: the other address saves a file
+    // that no spreadsheet application claims.
+    await download(context, `http://127.0.0.1:${port}/cgi-bin/workbook.cgi`, 'workbook.cgi');
     await file.saveAs(saveAs);
     const saved = readFileSync(saveAs);
     if (!saved.equals(body)) {
       throw new Error(`saved ${saved.length} bytes differ from the golden body (${body.length} bytes)`);
     }
-    console.log(`ok: ${url} downloaded as ${name}, ${saved.length} bytes, saved to ${saveAs}`);
+    console.log(`ok: ${url} downloaded as workbook.xls, ${saved.length} bytes, saved to ${saveAs}`);
     return 0;
   } finally {
     if (browser) await browser.close();
