@@ -27,7 +27,7 @@ def main():
     sys.stdout.flush()
     # lighttpd takes this process's place, so Ctrl-C and SIGTERM reach it
     # directly and nothing is left running when it stops.
-    os.environ["PATH"] += ":/usr/sbin:/sbin"
+    os.environ["PATH"] = servers.search_path()
     os.execvp(argv[0], argv)
 
 

@@ -15,28 +15,23 @@ from pathlib import Path
 
 DEPLOY = Path(__file__).resolve().parents[2] / "deploy"
 INSTALLED_CGI = "/usr/lib/cgi-bin/workbook.cgi"
-SERVERS = ("lighttpd", "apache2", "nginx", "busybox")
-
-# Debian packages that provide each server.
-PACKAGES = {
+# The programs each server needs; each is also the Debian package of its name.
+PROGRAMS = {
     "lighttpd": ["lighttpd"],
     "apache2": ["apache2"],
     "nginx": ["nginx", "fcgiwrap"],
     "busybox": ["busybox"],
 }
+SERVERS = tuple(PROGRAMS)
 
-# The programs each server needs, for telling what is missing.
-COMMANDS = {
-    "lighttpd": ["lighttpd"],
-    "apache2": ["apache2"],
-    "nginx": ["nginx", "fcgiwrap"],
-    "busybox": ["busybox"],
-}
+
+def search_path():
+    """PATH with the sbin folders, where Debian puts the servers."""
+    return os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
 
 
 def missing_commands(server):
-    path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
-    return [c for c in COMMANDS[server] if shutil.which(c, path=path) is None]
+    return [c for c in PROGRAMS[server] if shutil.which(c, path=search_path()) is None]
 
 
 def free_port():
@@ -189,7 +184,7 @@ http {{
         return [command]
 
     def __enter__(self):
-        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        env = dict(os.environ, PATH=search_path())
         log = open(self.state / "server.out", "ab")
         try:
             for argv in self.commands():

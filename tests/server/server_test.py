@@ -128,7 +128,7 @@ def main():
 
     missing = servers.missing_commands(args.server)
     if missing:
-        packages = " ".join(servers.PACKAGES[args.server])
+        packages = " ".join(servers.PROGRAMS[args.server])
         print(f"{args.server}: {' '.join(missing)} not found; install with: "
               f"apt-get install --no-install-recommends {packages}")
         return 1 if os.environ.get("CI") == "true" else SKIP
