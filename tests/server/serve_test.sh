@@ -46,10 +46,13 @@ fi
 [ "$(wc -l <"$work/second.out")" -eq 1 ] && grep -q "port $port" "$work/second.out" ||
   fail "port in use: want one line naming port $port, got: $(cat "$work/second.out")"
 
+# scripts/serve becomes lighttpd, so its PID is the server's.
 kill -TERM "$pid"
 wait "$pid" || fail "scripts/serve exited with status $? on SIGTERM"
+stopped=$pid
 pid=
-if pgrep -f "lighttpd -D -f $root/build/serve/main.conf" >/dev/null; then
-  fail "lighttpd still running after SIGTERM"
+kill -0 "$stopped" 2>/dev/null && fail "process $stopped still running after SIGTERM"
+if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+  fail "port $port still answers after SIGTERM"
 fi
 echo ok
