@@ -35,8 +35,8 @@ diff -u "$work/want" "$work/contents" || fail "package contents differ"
 dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/lib/cgi-bin/workbook.cgi$' ||
   fail "packaged program is not mode 0755"
 
-dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/lib/cgi-bin/workbook.cgi" </dev/null >"$work/response" ||
+dpkg-deb -x "$deb" "$work/extracted"
+"$work/extracted/usr/lib/cgi-bin/workbook.cgi" </dev/null >"$work/response" ||
   fail "packaged program exited with status $?"
 cmp "$golden" "$work/response" || fail "packaged program's bytes differ from $golden"
 echo "ok: $(basename "$deb")"
