@@ -78,9 +78,10 @@ class Server:
         shutil.copy2(program, self.program)
         self.program.chmod(0o755)
         (self.state / "htdocs").mkdir(exist_ok=True)
-        # Where a server drops root, its workers run as this account; the
-        # state folder belongs to whoever writes logs and sockets into it.
-        self.worker = user or ("www-data" if os.geteuid() == 0 else None)
+        # A server started as root drops to www-data where it can; the state
+        # folder belongs to whoever writes logs and sockets into it.
+        self.drop_to = "www-data" if user is None and os.geteuid() == 0 else None
+        self.worker = user or self.drop_to
         self._own(self.state)
 
     def _own(self, top):
@@ -103,9 +104,9 @@ class Server:
         self._write("workbook.conf", _filled(
             "lighttpd.conf", {INSTALLED_CGI: str(self.program)}))
         run_as = ""
-        if self.user is None and self.worker:
-            run_as = (f'server.username = "{self.worker}"\n'
-                      f'server.groupname = "{self.worker}"\n')
+        if self.drop_to:
+            run_as = (f'server.username = "{self.drop_to}"\n'
+                      f'server.groupname = "{self.drop_to}"\n')
         main = self._write("main.conf", f"""\
 server.bind = "127.0.0.1"
 server.port = {self.port}
@@ -118,8 +119,8 @@ server.errorlog = "{self.state}/error.log"
     def _apache2(self):
         modules = "/usr/lib/apache2/modules"
         run_as = ""
-        if self.user is None and self.worker:
-            run_as = f"User {self.worker}\nGroup {self.worker}\n"
+        if self.drop_to:
+            run_as = f"User {self.drop_to}\nGroup {self.drop_to}\n"
         main = self._write("main.conf", f"""\
 ServerName 127.0.0.1
 Listen 127.0.0.1:{self.port}
@@ -146,7 +147,7 @@ Include {DEPLOY}/apache2.conf
         temp = "\n".join(f"  {kind}_temp_path {self.state}/{kind};"
                          for kind in ("client_body", "proxy", "fastcgi",
                                       "uwsgi", "scgi"))
-        run_as = f"user {self.worker};" if self.user is None and self.worker else ""
+        run_as = f"user {self.drop_to};" if self.drop_to else ""
         main = self._write("main.conf", f"""\
 daemon off;
 {run_as}
@@ -161,8 +162,8 @@ http {{
 }}
 """)
         fcgiwrap = ["fcgiwrap", "-c", "4", "-s", f"unix:{sock}"]
-        if self.user is None and self.worker:
-            fcgiwrap = _as_user(self.worker) + fcgiwrap
+        if self.drop_to:
+            fcgiwrap = _as_user(self.drop_to) + fcgiwrap
         return [fcgiwrap,
                 ["nginx", "-p", str(self.state), "-e",
                  f"{self.state}/error.log", "-c", str(main)]]
@@ -179,8 +180,8 @@ http {{
             "busybox-httpd.conf", {INSTALLED_CGI: str(self.program)}))
         command = ["busybox", "httpd", "-f", "-p", f"127.0.0.1:{self.port}",
                    "-h", str(home), "-c", str(conf)]
-        if self.user is None and self.worker:
-            command += ["-u", f"{self.worker}:{self.worker}"]
+        if self.drop_to:
+            command += ["-u", f"{self.drop_to}:{self.drop_to}"]
         return [command]
 
     def __enter__(self):
