@@ -7,6 +7,7 @@
 #include <string>
 
 #include "allocation_counter.h"
+#include "stdout_of.h"
 #include "write_delimited_row.h"
 
 namespace {
@@ -36,23 +37,10 @@ std::FILE *const dev_null = [] {
   return file;
 }();
 
-bool writes_expected_row(const Row &row) {
-  char *buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE *capture = open_memstream(&buffer, &size);
-  std::FILE *const saved = stdout;
-  stdout = capture;
-  write_delimited_row(row.line.c_str());
-  stdout = saved;
-  std::fclose(capture);
-  const bool same = std::string(buffer, size) == row.html;
-  std::free(buffer);
-  return same;
-}
-
 void row_writer(benchmark::State &state) {
   const Row row = make_row(state.range(0));
-  if (!writes_expected_row(row)) {
+  if (stdout_of([&row] { write_delimited_row(row.line.c_str()); }) !=
+      row.html) {
     state.SkipWithError("write_delimited_row wrote the wrong bytes");
     return;
   }

@@ -1,12 +1,12 @@
 // Fuzz target: write_delimited_row's exact output against a model, with
 // standard output captured in memory, and its input left unchanged.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "stdout_of.h"
 #include "write_delimited_row.h"
 
 namespace {
@@ -30,16 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   line[size] = '\0';
   const std::string before(line.get(), size + 1);
 
-  char *buffer = nullptr;
-  std::size_t written = 0;
-  std::FILE *capture = open_memstream(&buffer, &written);
-  std::FILE *const saved = stdout;
-  stdout = capture;
-  write_delimited_row(line.get());
-  stdout = saved;
-  std::fclose(capture);
-  const std::string row(buffer, written);
-  std::free(buffer);
+  const std::string row =
+      stdout_of([&line] { write_delimited_row(line.get()); });
 
   if (row != model_row(line.get()) ||
       std::string(line.get(), size + 1) != before) {

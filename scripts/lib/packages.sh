@@ -1,6 +1,18 @@
 # Finds missing tools and installs their Debian packages when run as root.
 # Each need is CHECK:PACKAGE, where CHECK is a command name or a file path.
 
+# What each script needs, in one place.
+build_needs=(g++:g++ cmake:cmake make:make python3:python3)
+test_needs=(/usr/include/gtest/gtest.h:libgtest-dev valgrind:valgrind)
+lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
+server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
+  /usr/sbin/nginx:nginx /usr/sbin/fcgiwrap:fcgiwrap busybox:busybox)
+e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
+  /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
+  node:nodejs npm:npm)
+fuzz_needs=(clang++:clang
+  /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev)
+
 missing_packages() {
   local need check package missing=()
   for need in "$@"; do

@@ -20,7 +20,7 @@ def main():
         sys.exit(f"scripts/serve: port {args.port} on 127.0.0.1 is already in use")
 
     server = servers.Server("lighttpd", args.program, args.port, args.state)
-    (argv,) = server.commands()
+    ((argv, _),) = server.commands()
     print(f"Serving workbook.cgi; open http://127.0.0.1:{args.port}/workbook.xls")
     print(f"  also at http://127.0.0.1:{args.port}/cgi-bin/workbook.cgi")
     print(f"  log: {server.state / 'error.log'}; Ctrl-C stops the server")

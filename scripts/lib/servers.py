@@ -97,7 +97,8 @@ class Server:
         return path
 
     def commands(self):
-        """The processes to start, in order: each an argv list."""
+        """The processes to start, in order: each an argv list and the file
+        it creates once it is ready for the next, or None."""
         return getattr(self, "_" + self.kind)()
 
     def _lighttpd(self):
@@ -114,7 +115,7 @@ server.document-root = "{self.state}/htdocs"
 server.errorlog = "{self.state}/error.log"
 {run_as}include "{self.state}/workbook.conf"
 """)
-        return [["lighttpd", "-D", "-f", str(main)]]
+        return [(["lighttpd", "-D", "-f", str(main)], None)]
 
     def _apache2(self):
         modules = "/usr/lib/apache2/modules"
@@ -135,7 +136,7 @@ LoadModule cgi_module {modules}/mod_cgi.so
 {run_as}Define WORKBOOK_CGI {self.program}
 Include {DEPLOY}/apache2.conf
 """)
-        return [["apache2", "-DFOREGROUND", "-f", str(main)]]
+        return [(["apache2", "-DFOREGROUND", "-f", str(main)], None)]
 
     def _nginx(self):
         sock = self.state / "fcgiwrap.sock"
@@ -164,9 +165,9 @@ http {{
         fcgiwrap = ["fcgiwrap", "-c", "4", "-s", f"unix:{sock}"]
         if self.drop_to:
             fcgiwrap = _as_user(self.drop_to) + fcgiwrap
-        return [fcgiwrap,
-                ["nginx", "-p", str(self.state), "-e",
-                 f"{self.state}/error.log", "-c", str(main)]]
+        return [(fcgiwrap, sock),
+                (["nginx", "-p", str(self.state), "-e",
+                  f"{self.state}/error.log", "-c", str(main)], None)]
 
     def _busybox(self):
         home = self.state / "www"
@@ -182,21 +183,20 @@ http {{
                    "-h", str(home), "-c", str(conf)]
         if self.drop_to:
             command += ["-u", f"{self.drop_to}:{self.drop_to}"]
-        return [command]
+        return [(command, None)]
 
     def __enter__(self):
         env = dict(os.environ, PATH=search_path())
         log = open(self.state / "server.out", "ab")
         try:
-            for argv in self.commands():
+            for argv, ready_file in self.commands():
                 if self.user:
                     argv = _as_user(self.user) + argv
                 self.processes.append(subprocess.Popen(
                     argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
                     stderr=log, start_new_session=True))
-                if "fcgiwrap" in argv:
-                    _wait_for(lambda: (self.state / "fcgiwrap.sock").exists(),
-                              self, "fcgiwrap socket")
+                if ready_file:
+                    _wait_for(ready_file.exists, self, ready_file.name)
             _wait_for(lambda: _accepts(self.port), self, f"port {self.port}")
         except BaseException:
             self.__exit__(None, None, None)

@@ -2,31 +2,15 @@
 #include "write_delimited_row.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
+
+#include "stdout_of.h"
 
 namespace {
 
-// Runs write_delimited_row(line) with standard output sent to a temporary
-// file, and returns what it wrote.
 std::string row_of(const char *line) {
-  std::fflush(stdout);
-  std::FILE *capture = std::tmpfile();
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fileno(capture), STDOUT_FILENO);
-  write_delimited_row(line);
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string written(static_cast<std::size_t>(std::ftell(capture)), '\0');
-  std::rewind(capture);
-  const std::size_t got =
-      std::fread(written.data(), 1, written.size(), capture);
-  std::fclose(capture);
-  written.resize(got);
-  return written;
+  return stdout_of([line] { write_delimited_row(line); });
 }
 
 struct RowCase {
