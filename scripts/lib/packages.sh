@@ -10,6 +10,8 @@ server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
 e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)
+bench_needs=(valgrind:valgrind wrk:wrk
+  /usr/include/benchmark/benchmark.h:libbenchmark-dev)
 fuzz_needs=(clang++:clang
   /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev)
 
