@@ -5,6 +5,8 @@
 #include "response.h"
 
 int main() {
-  for (std::string_view text : response_texts) std::cout << text;
+  for (const response_text &text : response_texts) {
+    std::cout.write(text.bytes, static_cast<std::streamsize>(text.size));
+  }
   return 0;
 }

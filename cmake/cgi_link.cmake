@@ -1,10 +1,41 @@
-# workbook_link_like_cgi(TARGET): links a CGI program so that starting it is
-# cheap. A CGI program starts once per request, so it loads no shared
-# library: it is a static PIE, where the static libraries are installed.
+# How a CGI program is linked. It starts once per request, so it loads no
+# shared library: it is a static PIE, against musl where musl is installed
+# (its start-up runs a tenth of glibc's static one), else against glibc.
+#   workbook_link_like_cgi(TARGET)       the default: musl if WORKBOOK_MUSL
+#   workbook_link_against_musl(TARGET)   musl, static PIE
+#   workbook_link_against_glibc(TARGET)  glibc, static PIE where it can be
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 
-if(WORKBOOK_STATIC AND NOT WORKBOOK_SANITIZE AND NOT WORKBOOK_FUZZ)
+set(WORKBOOK_LINKS_STATIC FALSE)
+# A static PIE is an ELF thing; on Windows every .exe links statically anyway.
+if(WORKBOOK_STATIC AND NOT WORKBOOK_SANITIZE AND NOT WORKBOOK_FUZZ
+   AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(WORKBOOK_LINKS_STATIC TRUE)
+endif()
+
+# musl: Debian's musl-dev puts it beside the system's own C library.
+string(REPLACE "-gnu" "-musl" _musl_triple "${CMAKE_LIBRARY_ARCHITECTURE}")
+find_path(WORKBOOK_MUSL_LIBDIR NAMES rcrt1.o
+  PATHS /usr/lib/${_musl_triple} /usr/lib/musl/lib NO_DEFAULT_PATH)
+find_path(WORKBOOK_MUSL_INCLUDEDIR NAMES stdio.h
+  PATHS /usr/include/${_musl_triple} /usr/lib/musl/include NO_DEFAULT_PATH)
+set(_musl_found FALSE)
+if(WORKBOOK_LINKS_STATIC AND WORKBOOK_MUSL_LIBDIR AND WORKBOOK_MUSL_INCLUDEDIR
+   AND EXISTS ${WORKBOOK_MUSL_LIBDIR}/libc.a)
+  set(_musl_found TRUE)
+endif()
+option(WORKBOOK_MUSL "Link workbook.cgi against musl as a static PIE"
+       ${_musl_found})
+if(WORKBOOK_MUSL AND NOT _musl_found)
+  message(FATAL_ERROR "WORKBOOK_MUSL: musl's libc.a, rcrt1.o and headers not "
+                      "found (install musl-dev), or not a static Linux build")
+elseif(WORKBOOK_LINKS_STATIC AND NOT _musl_found)
+  message(STATUS "workbook.cgi: musl not found (install musl-dev); linking "
+                 "against glibc, whose start-up costs about ten times more")
+endif()
+
+if(WORKBOOK_LINKS_STATIC)
   set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
   check_cxx_source_compiles("#include <cstdio>
     int main() { std::fputs(\"\", stdout); }" WORKBOOK_HAVE_STATIC_PIE)
@@ -14,15 +45,44 @@ if(WORKBOOK_STATIC AND NOT WORKBOOK_SANITIZE AND NOT WORKBOOK_FUZZ)
                     "dynamically (install libc6-dev and libstdc++-12-dev)")
   endif()
   # A static PIE relocates itself at start; packed relocations take about a
-  # tenth off the cost of a run.
+  # tenth off the cost of a glibc run. musl 1.2.3 cannot apply them: its
+  # static PIE crashes, so they stay off the musl link.
   check_linker_flag(CXX -Wl,-z,pack-relative-relocs WORKBOOK_HAVE_RELR)
 endif()
 
-function(workbook_link_like_cgi target)
+function(workbook_link_against_glibc target)
   if(WORKBOOK_HAVE_STATIC_PIE)
     target_link_options(${target} PRIVATE -static-pie)
     if(WORKBOOK_HAVE_RELR)
       target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
+  endif()
+endfunction()
+
+# The target's own files must include C headers only: libstdc++'s headers
+# are configured for glibc, so the target is compiled against musl's
+# headers alone and links no C++ library. The link map beside the program
+# shows what went into it.
+function(workbook_link_against_musl target)
+  target_compile_options(${target} PRIVATE -nostdinc -nostdinc++
+    -isystem ${WORKBOOK_MUSL_INCLUDEDIR} -fno-exceptions -fno-rtti)
+  # musl's headers have no FORTIFY; the definition would only pretend.
+  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+  if(definitions)
+    list(REMOVE_ITEM definitions _FORTIFY_SOURCE=2)
+    set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${definitions}")
+  endif()
+  # -B makes the driver take musl's start files (rcrt1.o, crti.o, crtn.o).
+  target_link_options(${target} PRIVATE -static-pie -nodefaultlibs
+    -B${WORKBOOK_MUSL_LIBDIR}/ -L${WORKBOOK_MUSL_LIBDIR}
+    -Wl,-Map=$<TARGET_FILE:${target}>.map)
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,c,gcc>")
+endfunction()
+
+function(workbook_link_like_cgi target)
+  if(WORKBOOK_MUSL)
+    workbook_link_against_musl(${target})
+  else()
+    workbook_link_against_glibc(${target})
   endif()
 endfunction()

@@ -6,7 +6,15 @@ if(WORKBOOK_WERROR)
 endif()
 
 add_compile_options(-fstack-protector-strong)
-add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+if(WIN32)
+  # MinGW links the stack protector's runtime only when the link asks for
+  # it. Everything links statically, so that an .exe needs no DLL beyond
+  # Windows' own; ASLR and DEP are asked for by name.
+  add_link_options(-static -fstack-protector-strong -Wl,--dynamicbase
+                   -Wl,--high-entropy-va -Wl,--nxcompat)
+else()
+  add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endif()
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(_FORTIFY_SOURCE=2)
 endif()

@@ -1,8 +1,8 @@
 // Writes the fixed CGI response.
 #include "response.h"
 
-void write_response(std::FILE *out) {
-  for (std::string_view text : response_texts) {
-    std::fwrite(text.data(), 1, text.size(), out);
+void write_response(FILE *out) {
+  for (const response_text &text : response_texts) {
+    fwrite(text.bytes, 1, text.size, out);
   }
 }

@@ -4,23 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "read_file.h"
+#include "text/stdout_of.h"
 
 namespace {
 
 std::string written_response() {
-  char *buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE *out = open_memstream(&buffer, &size);
-  write_response(out);
-  std::fclose(out);
-  std::string bytes(buffer, size);
-  std::free(buffer);
-  return bytes;
+  return stdout_of([] { write_response(stdout); });
 }
 
 const std::string golden = read_file(WORKBOOK_GOLDEN);
@@ -32,8 +25,9 @@ TEST(Response, MatchesGoldenBytes) {
 }
 
 TEST(Response, TextsAreNeverFormats) {
-  for (std::string_view text : response_texts) {
-    EXPECT_EQ(text.find('%'), std::string_view::npos) << text;
+  for (const response_text &text : response_texts) {
+    const std::string_view bytes(text.bytes, text.size);
+    EXPECT_EQ(bytes.find('%'), std::string_view::npos) << bytes;
   }
 }
 

@@ -3,6 +3,10 @@
 
 # What each script needs, in one place.
 build_needs=(g++:g++ cmake:cmake make:make python3:python3)
+# musl links the program; without it the build falls back to glibc.
+musl_needs=("/usr/lib/$(uname -m)-linux-musl/libc.a:musl-dev")
+windows_needs=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
+  /usr/lib/wine/wine64:wine64 /usr/src/googletest/CMakeLists.txt:googletest)
 test_needs=(/usr/include/gtest/gtest.h:libgtest-dev valgrind:valgrind)
 lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
 server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2

@@ -1,4 +1,4 @@
-// Captures what a call writes to standard output, in memory.
+// Captures what a call writes to standard output.
 #ifndef WORKBOOK_TESTS_TEXT_STDOUT_OF_H
 #define WORKBOOK_TESTS_TEXT_STDOUT_OF_H
 
@@ -6,22 +6,57 @@
 #include <cstdlib>
 #include <string>
 
-// Runs call() with stdout pointing at a memory stream and returns what it
-// wrote. Routines look stdout up when they run, so swapping the pointer is
-// enough; the real standard output is untouched.
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+namespace stdout_capture {
+inline int duplicate(int fd) { return _dup(fd); }
+inline int move_to(int from, int to) { return _dup2(from, to); }
+inline void close_fd(int fd) { _close(fd); }
+inline int fd_of(std::FILE *file) { return _fileno(file); }
+// Windows' standard output translates LF to CR LF in text mode; the capture
+// takes the bytes as a routine writes them. Returns the mode to restore.
+inline int untranslated(int fd) { return _setmode(fd, _O_BINARY); }
+inline void restore_mode(int fd, int mode) { _setmode(fd, mode); }
+}  // namespace stdout_capture
+#else
+#include <unistd.h>
+
+namespace stdout_capture {
+inline int duplicate(int fd) { return dup(fd); }
+inline int move_to(int from, int to) { return dup2(from, to); }
+inline void close_fd(int fd) { close(fd); }
+inline int fd_of(std::FILE *file) { return fileno(file); }
+inline int untranslated(int) { return 0; }
+inline void restore_mode(int, int) {}
+}  // namespace stdout_capture
+#endif
+
+// Runs call() with descriptor 1 behind a temporary file and returns what it
+// wrote through stdout; the real standard output is put back afterwards.
 template <typename Call>
 std::string stdout_of(Call call) {
-  char *buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE *const capture = open_memstream(&buffer, &size);
+  using namespace stdout_capture;
+  std::FILE *const capture = std::tmpfile();
   if (capture == nullptr) std::abort();
-  std::FILE *const saved = stdout;
-  stdout = capture;
+  std::fflush(stdout);
+  const int out = fd_of(stdout);
+  const int saved = duplicate(out);
+  if (saved < 0 || move_to(fd_of(capture), out) < 0) std::abort();
+  const int mode = untranslated(out);
   call();
-  stdout = saved;
+  std::fflush(stdout);
+  restore_mode(out, mode);
+  move_to(saved, out);
+  close_fd(saved);
+  std::rewind(capture);
+  std::string written;
+  char block[1 << 16];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, capture)) > 0;) {
+    written.append(block, n);
+  }
   std::fclose(capture);
-  std::string written(buffer, size);
-  std::free(buffer);
   return written;
 }
 
