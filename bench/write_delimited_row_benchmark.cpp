@@ -1,9 +1,11 @@
-// write_delimited_row on rows of 1 to 10,000 fields, with standard output on
-// /dev/null, beside one fwrite of the same output bytes.
+// write_delimited_row on rows of 1 to 10,000 fields, beside one fwrite of
+// the same output bytes and beside the plain algorithm: a zero-filled heap
+// copy of each field, written through printf "<td>%s</td>".
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "allocation_counter.h"
@@ -28,41 +30,71 @@ Row make_row(std::int64_t fields) {
   return row;
 }
 
-// C stdio goes to /dev/null for the whole run; the benchmark's own report
-// still reaches the terminal through std::cout, which keeps the stream it
-// was started with.
+// The row as a first implementation would write it.
+void plain_row_writer(const char *line) {
+  std::printf("<tr>");
+  for (const char *end; (end = std::strchr(line, ';')) != nullptr;
+       line = end + 1) {
+    const auto size = static_cast<std::size_t>(end - line);
+    char *const field = static_cast<char *>(std::calloc(size + 1, 1));
+    if (field == nullptr) std::abort();
+    std::memcpy(field, line, size);
+    std::printf("<td>%s</td>", field);
+    std::free(field);
+  }
+  std::printf("</tr>");
+}
+
+// Every candidate writes to /dev/null through a stream whose buffer holds
+// many rows, so that each copies every byte into it: a block of 4 KiB or
+// more written to an ordinarily buffered stream skips the buffer, and its
+// baseline would copy nothing. The benchmark's own report still reaches the
+// terminal through std::cout, which keeps the stream it was started with.
 std::FILE *const dev_null = [] {
+  constexpr std::size_t buffer_size = std::size_t{16} << 20;
+  static char *const buffer = new char[buffer_size];
   std::FILE *file = std::fopen("/dev/null", "w");
-  if (file == nullptr) std::abort();
+  if (file == nullptr ||
+      std::setvbuf(file, buffer, _IOFBF, buffer_size) != 0) {
+    std::abort();
+  }
   return file;
 }();
 
-void row_writer(benchmark::State &state) {
-  const Row row = make_row(state.range(0));
-  if (stdout_of([&row] { write_delimited_row(row.line.c_str()); }) !=
-      row.html) {
-    state.SkipWithError("write_delimited_row wrote the wrong bytes");
-    return;
-  }
+template <typename Write>
+void run_rows(benchmark::State &state, const Row &row, Write write) {
   std::FILE *const saved = stdout;
   stdout = dev_null;
   const std::uint64_t before = allocations();
-  for (auto _ : state) write_delimited_row(row.line.c_str());
+  for (auto _ : state) write(row);
   state.counters["allocations"] = static_cast<double>(allocations() - before);
   stdout = saved;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(row.html.size()));
 }
 
-void single_fwrite(benchmark::State &state) {
+template <void (*writer)(const char *)>
+void row_benchmark(benchmark::State &state) {
   const Row row = make_row(state.range(0));
-  const std::uint64_t before = allocations();
-  for (auto _ : state) {
-    std::fwrite(row.html.data(), 1, row.html.size(), dev_null);
+  if (stdout_of([&row] { writer(row.line.c_str()); }) != row.html) {
+    state.SkipWithError("the writer wrote the wrong bytes");
+    return;
   }
-  state.counters["allocations"] = static_cast<double>(allocations() - before);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(row.html.size()));
+  run_rows(state, row, [](const Row &r) { writer(r.line.c_str()); });
+}
+
+void row_writer(benchmark::State &state) {
+  row_benchmark<write_delimited_row>(state);
+}
+
+void plain_algorithm(benchmark::State &state) {
+  row_benchmark<plain_row_writer>(state);
+}
+
+void single_fwrite(benchmark::State &state) {
+  run_rows(state, make_row(state.range(0)), [](const Row &r) {
+    std::fwrite(r.html.data(), 1, r.html.size(), stdout);
+  });
 }
 
 // 625 and 10,000 fields are 16 times apart, for checking that time grows
@@ -72,6 +104,7 @@ void field_counts(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(row_writer)->Apply(field_counts);
+BENCHMARK(plain_algorithm)->Apply(field_counts);
 BENCHMARK(single_fwrite)->Apply(field_counts);
 
 }  // namespace

@@ -60,12 +60,14 @@ class Server:
     """One server, started on 127.0.0.1:port, serving program.
 
     user is the account the server runs as, or None for the current one.
+    workers, for lighttpd only, is its server.max-worker (None: one process).
     Use as a context manager: the server and its helpers are stopped by PID
     when the block ends, however it ends.
     """
 
-    def __init__(self, kind, program, port, state, user=None):
+    def __init__(self, kind, program, port, state, user=None, workers=None):
         self.kind = kind
+        self.workers = workers
         self.port = port
         self.state = Path(state).resolve()
         self.user = user
@@ -108,6 +110,8 @@ class Server:
         if self.drop_to:
             run_as = (f'server.username = "{self.drop_to}"\n'
                       f'server.groupname = "{self.drop_to}"\n')
+        if self.workers:
+            run_as += f"server.max-worker = {self.workers}\n"
         main = self._write("main.conf", f"""\
 server.bind = "127.0.0.1"
 server.port = {self.port}
@@ -131,6 +135,7 @@ ErrorLog {self.state}/error.log
 DocumentRoot {self.state}/htdocs
 LoadModule mpm_event_module {modules}/mod_mpm_event.so
 LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule allowmethods_module {modules}/mod_allowmethods.so
 LoadModule alias_module {modules}/mod_alias.so
 LoadModule cgi_module {modules}/mod_cgi.so
 {run_as}Define WORKBOOK_CGI {self.program}

@@ -5,32 +5,31 @@
 
 namespace {
 
-// The first '%' in [from, end), or end.
-char *next_percent(char *from, char *end) {
-  void *const found =
-      std::memchr(from, '%', static_cast<std::size_t>(end - from));
-  return found != nullptr ? static_cast<char *>(found) : end;
-}
+// The first '%' at or after text, or its terminating NUL.
+#ifdef WORKBOOK_HAVE_STRCHRNUL
+char *next_percent(char *text) { return strchrnul(text, '%'); }
+#else
+char *next_percent(char *text) { return text + std::strcspn(text, "%"); }
+#endif
 
 }  // namespace
 
 void fold_percent_sequences(char *text) {
-  char *const end = text + std::strlen(text);
   // Nothing moves before the first fold, so start writing there.
-  char *in = next_percent(text, end);
+  char *in = next_percent(text);
   char *out = in;
-  // in is at end or at a '%'. A '%' with fewer than two characters after it
-  // stays where it is, and so does everything after it: folding ends there.
-  while (end - in >= 3) {
+  // Test in[1] before in[2]: when in[1] is the NUL, in[2] lies past the text.
+  while (*in == '%' && in[1] != '\0' && in[2] != '\0') {
     *out++ = '\\';
     in += 3;
-    if (in != end && *in != '%') {
-      char *const next = next_percent(in, end);
+    if (*in != '%') {
+      char *const next = next_percent(in);
       std::memmove(out, in, static_cast<std::size_t>(next - in));
       out += next - in;
       in = next;
     }
   }
-  // The rest, with its NUL: nothing, or a '%' and at most one character.
-  std::memmove(out, in, static_cast<std::size_t>(end - in) + 1);
+  // What is left is the NUL, or a '%' too near the end to fold and at most
+  // one character after it.
+  std::memmove(out, in, std::strlen(in) + 1);
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Serves workbook.cgi from one deploy/ file under a real server and checks
-what a client gets: GET, HEAD, a POST with a large body, concurrent load."""
+what a client gets: GET, HEAD, a POST with a large body, concurrent load;
+and what a hostile client gets: other paths, other methods, bodies over the
+limit, a 2 GB body that must never reach the disk."""
 
 import argparse
 import http.client
 import os
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -35,6 +40,42 @@ HOP_BY_HOP = {"Connection", "Keep-Alive"}
 # busybox httpd relays the body in answer to HEAD, which RFC 3875 section
 # 4.3.2 tells a server to discard; the program cannot know the method.
 SENDS_BODY_ON_HEAD = {"busybox"}
+
+# Spellings each server normalises to one of the two addresses.
+SAME_ADDRESS = ("//workbook.xls", "/workbook%2exls", "/./workbook.xls",
+                "/x/../workbook.xls", "/cgi-bin//workbook.cgi",
+                "/cgi-bin/workbook%2ecgi", "/workbook.xls?x=1")
+# Paths that must never reach the program nor serve a file of the state
+# folder (the document root is its htdocs/, beside the configuration, the
+# logs and the program's copy). Sent as they are: curl --path-as-is.
+OTHER_PATHS = ("/", "/cgi-bin/", "/workbook.cgi", "/WORKBOOK.XLS",
+               "/workbook.xlsx", "/workbook.xls/", "/cgi-bin/workbook.cgi/x",
+               "/workbook.xls%00", "/workbook.xls%00.txt", "/main.conf",
+               "/../main.conf", "/../error.log", "/../workbook.cgi",
+               "/../runs", "/%2e%2e/workbook.cgi", "/..%2fworkbook.cgi",
+               "/cgi-bin/../../workbook.cgi", "/htdocs/../workbook.cgi")
+# busybox httpd runs a program under cgi-bin/ for any extra path after it.
+REACHES_PROGRAM = {"busybox": {"/cgi-bin/workbook.cgi/x"}}
+
+# Methods other than GET, HEAD and POST, and each server's refusal:
+# lighttpd can only deny (403) and refuses methods it does not know (501);
+# busybox httpd cannot refuse any, and runs the program for all of them.
+OTHER_METHODS = ("PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "FOO")
+REFUSAL = {
+    "lighttpd": dict.fromkeys(OTHER_METHODS, 403) | {"FOO": 501},
+    "apache2": dict.fromkeys(OTHER_METHODS, 405),
+    "nginx": dict.fromkeys(OTHER_METHODS, 405),
+    "busybox": dict.fromkeys(OTHER_METHODS, 200),
+}
+
+BODY_LIMIT = 64 << 10
+# busybox httpd has no body limit; it streams a body to the program, which
+# reads none, and closes: nothing is stored.
+NO_BODY_LIMIT = {"busybox"}
+HUGE_BODY = 2 * 10**9
+# Free space may fall by this much while the huge body streams: other
+# tests write meanwhile, and a stored body shows as gigabytes.
+DISK_SLACK = 100 << 20
 
 
 class Failures(list):
@@ -68,6 +109,138 @@ def raw_head(port, path):
     return lines[0], headers, body
 
 
+def curl(port, path, *options):
+    """Status and body of a request sent with curl, path as it is."""
+    with tempfile.NamedTemporaryFile() as out:
+        result = subprocess.run(
+            ["curl", "-sS", "--path-as-is", "--max-time", "30", "-o", out.name,
+             "-w", "%{http_code}", *options, f"http://127.0.0.1:{port}{path}"],
+            capture_output=True, text=True)
+        return result.stdout, Path(out.name).read_bytes()
+
+
+def free_bytes(path):
+    stat = os.statvfs(path)
+    return stat.f_bavail * stat.f_frsize
+
+
+def stream_huge_body(port, where):
+    """POSTs a 2 GB body, sent as fast as the server takes it, while free
+    space under where is sampled. Returns the status line (or what ended the
+    exchange) and the largest fall in free space seen."""
+    before = free_bytes(where)
+    lowest = [before]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            lowest[0] = min(lowest[0], free_bytes(where))
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    answer = [b""]
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            def read():
+                try:
+                    while chunk := s.recv(65536):
+                        answer[0] += chunk
+                except OSError:
+                    pass
+
+            reader = threading.Thread(target=read)
+            reader.start()
+            s.sendall(f"POST /workbook.xls HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      f"Content-Type: application/octet-stream\r\n"
+                      f"Content-Length: {HUGE_BODY}\r\n\r\n".encode())
+            block = bytes(1 << 20)
+            deadline = time.monotonic() + 60
+            sent = 0
+            try:
+                while sent < HUGE_BODY and time.monotonic() < deadline:
+                    part = block[:HUGE_BODY - sent]
+                    s.sendall(part)
+                    sent += len(part)
+            except OSError:
+                pass
+            try:
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            reader.join(timeout=30)
+    finally:
+        done.set()
+        sampler.join()
+    status = answer[0].split(b"\r\n", 1)[0].decode("latin-1") or "no answer"
+    return status, sent, before - lowest[0]
+
+
+def check_hostile(kind, port, body, program, state, f):
+    """Paths, methods and bodies a hostile client may send."""
+    own_bytes = {Path(program).read_bytes(), (state / "workbook.cgi").read_bytes()}
+    for path in SAME_ADDRESS:
+        status, got = curl(port, path)
+        f.check(status == "200" and got == body,
+                f"{kind} GET {path}: {status}, {len(got)} bytes, want 200 and "
+                "the golden body")
+    for path in OTHER_PATHS:
+        status, got = curl(port, path)
+        if path in REACHES_PROGRAM.get(kind, ()):
+            continue
+        f.check(got != body and got not in own_bytes and status != "200",
+                f"{kind} GET {path}: {status}, {len(got)} bytes: reached the "
+                "program or served its bytes")
+
+    runs = state / "runs"
+    for method, want in REFUSAL[kind].items():
+        before = runs.read_text().count("run")
+        status, got = curl(port, "/workbook.xls", "-X", method)
+        ran = runs.read_text().count("run") - before
+        if want == 200:
+            f.check(status == "200" and ran == 1,
+                    f"{kind} {method}: {status}, ran {ran} times; this server "
+                    "cannot refuse a method, and runs the program")
+        else:
+            f.check(status == str(want) and ran == 0,
+                    f"{kind} {method}: {status}, program ran {ran} times; want "
+                    f"{want} and no run")
+
+    with tempfile.TemporaryDirectory() as folder:
+        post = Path(folder, "post")
+        for size in (BODY_LIMIT, BODY_LIMIT + 1):
+            post.write_bytes(b"x" * size)
+            status, got = curl(port, "/workbook.xls", "--data-binary", f"@{post}")
+            if size <= BODY_LIMIT or kind in NO_BODY_LIMIT:
+                f.check(status == "200" and got == body,
+                        f"{kind} POST {size} bytes: {status}, want the workbook")
+            else:
+                f.check(status == "413",
+                        f"{kind} POST {size} bytes: {status}, want 413")
+
+    status, sent, fall = stream_huge_body(port, state)
+    want = "200" if kind in NO_BODY_LIMIT else "413"
+    print(f"{kind}: 2 GB body: {status!r} after {sent >> 20} MiB sent; free "
+          f"space fell by at most {fall >> 20} MiB")
+    f.check(f" {want} " in status, f"{kind} POST 2 GB: {status!r}, want {want}")
+    f.check(fall <= DISK_SLACK, f"{kind} POST 2 GB: free space fell by "
+            f"{fall >> 20} MiB while it streamed: the body was stored")
+
+
+def stand_in(state, program):
+    """A program that notes each run in state/runs, then becomes the real
+    one: the server runs it in the program's place, so that a test can see
+    whether a request reached the program."""
+    state.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(program, state / "real.cgi")
+    (state / "runs").write_text("")
+    script = state / "stand-in.sh"
+    script.write_text(f"#!/bin/sh\necho run >>{state}/runs\n"
+                      f"exec {state}/real.cgi\n")
+    script.chmod(0o755)
+    return script
+
+
 def check_server(kind, port, body, f):
     content_type_name, added = HEADERS[kind]
     for path in PATHS:
@@ -92,7 +265,8 @@ def check_server(kind, port, body, f):
             f"{len(want)}")
 
     # curl, as a real client, sends the body after "100 Continue" and reads
-    # an answer that comes before the body is all sent.
+    # an answer that comes before the body is all sent: a refusal over the
+    # body limit, or the workbook from busybox httpd, which has no limit.
     with tempfile.TemporaryDirectory() as folder:
         post, out = Path(folder, "post"), Path(folder, "out")
         post.write_bytes(b"x" * (10 << 20))
@@ -102,9 +276,12 @@ def check_server(kind, port, body, f):
              f"http://127.0.0.1:{port}/workbook.xls"],
             capture_output=True, text=True)
         got = out.read_bytes() if out.exists() else b""
-        f.check(result.stdout == "200" and got == body,
-                f"{kind} POST 10 MB: status {result.stdout}, {len(got)} bytes"
-                f" {result.stderr.strip()}")
+        if kind in NO_BODY_LIMIT:
+            ok = result.stdout == "200" and got == body
+        else:
+            ok = result.stdout == "413"
+        f.check(ok, f"{kind} POST 10 MB: status {result.stdout}, {len(got)} "
+                f"bytes {result.stderr.strip()}")
 
     def one(i):
         try:
@@ -140,12 +317,16 @@ def main():
     users = [None, "nobody"] if os.geteuid() == 0 else [None]
     failures = Failures()
     for user in users:
-        with tempfile.TemporaryDirectory(prefix=f"workbook-{args.server}-") as state:
+        with tempfile.TemporaryDirectory(prefix=f"workbook-{args.server}-") as folder:
+            state = Path(folder)
             port = servers.free_port()
             who = user or ("root" if os.geteuid() == 0 else "current user")
             print(f"{args.server} as {who} on port {port}")
-            with servers.Server(args.server, args.program, port, state, user):
+            program = stand_in(state, args.program)
+            with servers.Server(args.server, program, port, state, user):
                 check_server(args.server, port, body, failures)
+                check_hostile(args.server, port, body, args.program, state,
+                              failures)
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0
