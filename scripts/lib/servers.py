@@ -4,6 +4,7 @@ Each server gets its own state folder holding the deploy file with its port
 and paths filled in, a minimal main configuration around it, and its logs.
 """
 
+import ipaddress
 import os
 import pwd
 import shutil
@@ -40,13 +41,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def port_in_use(port):
-    with socket.socket() as s:
+def url_host(address):
+    """An address as a URL's host: an IPv6 one in brackets."""
+    return f"[{address}]" if ":" in address else address
+
+
+def bind_error(address, port):
+    """Why address and port cannot be listened on, or None if they can."""
+    family = socket.AF_INET6 if ipaddress.ip_address(address).version == 6 else socket.AF_INET
+    with socket.socket(family) as s:
         try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return True
-    return False
+            s.bind((address, port))
+        except OSError as error:
+            return error
+    return None
 
 
 def _filled(name, replacements):
@@ -60,14 +68,17 @@ class Server:
     """One server, started on 127.0.0.1:port, serving program.
 
     user is the account the server runs as, or None for the current one.
-    workers, for lighttpd only, is its server.max-worker (None: one process).
+    workers, for lighttpd only, is its server.max-worker (None: one process),
+    and bind the address it listens on (an IPv6 one too).
     Use as a context manager: the server and its helpers are stopped by PID
     when the block ends, however it ends.
     """
 
-    def __init__(self, kind, program, port, state, user=None, workers=None):
+    def __init__(self, kind, program, port, state, user=None, workers=None,
+                 bind="127.0.0.1"):
         self.kind = kind
         self.workers = workers
+        self.bind = bind
         self.port = port
         self.state = Path(state).resolve()
         self.user = user
@@ -113,7 +124,7 @@ class Server:
         if self.workers:
             run_as += f"server.max-worker = {self.workers}\n"
         main = self._write("main.conf", f"""\
-server.bind = "127.0.0.1"
+server.bind = "{url_host(self.bind)}"
 server.port = {self.port}
 server.document-root = "{self.state}/htdocs"
 server.errorlog = "{self.state}/error.log"
@@ -202,7 +213,8 @@ http {{
                     stderr=log, start_new_session=True))
                 if ready_file:
                     _wait_for(ready_file.exists, self, ready_file.name)
-            _wait_for(lambda: _accepts(self.port), self, f"port {self.port}")
+            _wait_for(lambda: _accepts(self.bind, self.port), self,
+                      f"port {self.port}")
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -241,10 +253,16 @@ def _as_user(user):
             "--"]
 
 
-def _accepts(port):
-    with socket.socket() as s:
+def _accepts(bind, port):
+    """Whether the server takes connections, asked on loopback when it
+    listens on every interface."""
+    address = ipaddress.ip_address(bind)
+    if address.is_unspecified:
+        address = ipaddress.ip_address("::1" if address.version == 6 else "127.0.0.1")
+    family = socket.AF_INET6 if address.version == 6 else socket.AF_INET
+    with socket.socket(family) as s:
         s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+        return s.connect_ex((str(address), port)) == 0
 
 
 def _wait_for(ready, server, what):

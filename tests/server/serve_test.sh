@@ -1,14 +1,18 @@
 #!/bin/sh
 # scripts/serve on a free port: answers with the golden response, refuses a
-# port in use with one line, and leaves nothing running after SIGTERM.
+# port in use with one line, and leaves nothing running after SIGTERM; with
+# --bind it serves on the IPv6 loopback address, and refuses an address the
+# machine does not have with one line.
 # Usage: serve_test.sh GOLDEN
 set -eu
 golden=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 pid=
+pid6=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$pid6" ] && kill "$pid6" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -54,5 +58,40 @@ pid=
 kill -0 "$stopped" 2>/dev/null && fail "process $stopped still running after SIGTERM"
 if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
   fail "port $port still answers after SIGTERM"
+fi
+
+# 192.0.2.1 is a documentation address: no machine has it, and binding to it
+# sends nothing anywhere.
+status=0
+"$root/scripts/serve" --port "$port" --bind 192.0.2.1 >"$work/absent.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "--bind 192.0.2.1: exit status $status, want 1"
+[ "$(wc -l <"$work/absent.out")" -eq 1 ] && grep -q "192.0.2.1" "$work/absent.out" ||
+  fail "--bind 192.0.2.1: want one line naming it, got: $(cat "$work/absent.out")"
+status=0
+"$root/scripts/serve" --bind not-an-address >"$work/bad.out" 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "--bind not-an-address: exit status $status, want 2"
+
+if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  "$root/scripts/serve" --port "$port" --bind ::1 >"$work/serve6.out" 2>&1 &
+  pid6=$!
+  tries=0
+  until curl -s -g -o /dev/null "http://[::1]:$port/"; do
+    kill -0 "$pid6" 2>/dev/null || fail "scripts/serve --bind ::1 exited before it served: $(cat "$work/serve6.out")"
+    tries=$((tries + 1))
+    [ $tries -lt 300 ] || fail "no answer on [::1]:$port after 30 s"
+    sleep 0.1
+  done
+  grep -q "http://\[::1\]:$port/workbook.xls" "$work/serve6.out" ||
+    fail "--bind ::1: address not printed with brackets: $(cat "$work/serve6.out")"
+  if grep -q "other machines" "$work/serve6.out"; then
+    fail "--bind ::1: a loopback address is called reachable from other machines"
+  fi
+  curl -s -g -o "$work/body6" "http://[::1]:$port/workbook.xls"
+  tail -c +43 "$golden" | cmp - "$work/body6" || fail "[::1]: body differs from the golden body"
+  kill -TERM "$pid6"
+  wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGTERM"
+  pid6=
+else
+  echo "no IPv6 loopback address here: --bind ::1 not tried"
 fi
 echo ok

@@ -12,13 +12,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
 import servers  # noqa: E402
+
+import hostile_clients  # noqa: E402
 
 SKIP = 77
 MEDIA_TYPE = "application/vnd.ms-excel"
@@ -119,63 +119,6 @@ def curl(port, path, *options):
         return result.stdout, Path(out.name).read_bytes()
 
 
-def free_bytes(path):
-    stat = os.statvfs(path)
-    return stat.f_bavail * stat.f_frsize
-
-
-def stream_huge_body(port, where):
-    """POSTs a 2 GB body, sent as fast as the server takes it, while free
-    space under where is sampled. Returns the status line (or what ended the
-    exchange) and the largest fall in free space seen."""
-    before = free_bytes(where)
-    lowest = [before]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            lowest[0] = min(lowest[0], free_bytes(where))
-            time.sleep(0.02)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    answer = [b""]
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            def read():
-                try:
-                    while chunk := s.recv(65536):
-                        answer[0] += chunk
-                except OSError:
-                    pass
-
-            reader = threading.Thread(target=read)
-            reader.start()
-            s.sendall(f"POST /workbook.xls HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      f"Content-Type: application/octet-stream\r\n"
-                      f"Content-Length: {HUGE_BODY}\r\n\r\n".encode())
-            block = bytes(1 << 20)
-            deadline = time.monotonic() + 60
-            sent = 0
-            try:
-                while sent < HUGE_BODY and time.monotonic() < deadline:
-                    part = block[:HUGE_BODY - sent]
-                    s.sendall(part)
-                    sent += len(part)
-            except OSError:
-                pass
-            try:
-                s.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-            reader.join(timeout=30)
-    finally:
-        done.set()
-        sampler.join()
-    status = answer[0].split(b"\r\n", 1)[0].decode("latin-1") or "no answer"
-    return status, sent, before - lowest[0]
-
-
 def check_hostile(kind, port, body, program, state, f):
     """Paths, methods and bodies a hostile client may send."""
     own_bytes = {Path(program).read_bytes(), (state / "workbook.cgi").read_bytes()}
@@ -218,7 +161,11 @@ def check_hostile(kind, port, body, program, state, f):
                 f.check(status == "413",
                         f"{kind} POST {size} bytes: {status}, want 413")
 
-    status, sent, fall = stream_huge_body(port, state)
+    # The server may keep a body under its state folder or in a temporary
+    # folder of the system's.
+    with hostile_clients.Watch([state, "/tmp", "/var/tmp"]) as watch:
+        status, sent = hostile_clients.stream_body(port, HUGE_BODY, 60)
+    fall = watch.fall
     want = "200" if kind in NO_BODY_LIMIT else "413"
     print(f"{kind}: 2 GB body: {status!r} after {sent >> 20} MiB sent; free "
           f"space fell by at most {fall >> 20} MiB")
