@@ -12,7 +12,7 @@ import servers
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--bind", required=True)
+    parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--program", required=True)
     parser.add_argument("--state", required=True)
     args = parser.parse_args()
