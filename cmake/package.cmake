@@ -1,11 +1,80 @@
-# cpack -G DEB: a Debian package that installs /usr/lib/cgi-bin/workbook.cgi.
+# cpack -G DEB: a Debian package that installs /usr/lib/cgi-bin/workbook.cgi
+# and the server configurations in Debian's places, enables none of them, and
+# passes lintian. Its bytes depend only on the commit: its times are
+# SOURCE_DATE_EPOCH, the last commit's unless set.
+set(WORKBOOK_MAINTAINER "The workbook-cgi authors <workbook-cgi@example.org>"
+    CACHE STRING "The .deb's Maintainer field; a distributor sets their own")
+set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(staged ${PROJECT_BINARY_DIR}/debian)
+
+# The C library is linked in, so its copyright goes with the program.
+if(WORKBOOK_MUSL)
+  set(WORKBOOK_LIBC_COPYRIGHT "Files: usr/lib/cgi-bin/workbook.cgi
+Copyright: 2026 The workbook-cgi authors
+ 2005-2020 Rich Felker, et al.
+Comment: Linked statically against musl's C library.
+License: Expat
+")
+  set(WORKBOOK_LIBC_LICENSE "")
+else()
+  set(WORKBOOK_LIBC_COPYRIGHT "Files: usr/lib/cgi-bin/workbook.cgi
+Copyright: 2026 The workbook-cgi authors
+ 1991-2023 Free Software Foundation, Inc.
+Comment: Linked statically against the GNU C Library.
+License: Expat and LGPL-2.1+
+")
+  set(WORKBOOK_LIBC_LICENSE "
+License: LGPL-2.1+
+ On Debian systems, the complete text of the GNU Lesser General Public
+ License version 2.1 can be found in /usr/share/common-licenses/LGPL-2.1.")
+endif()
+configure_file(${debian}/copyright.in ${staged}/copyright @ONLY)
+
+# Debian wants the changelog compressed with gzip -9n: no name, no time.
+find_program(WORKBOOK_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${staged}/changelog.gz
+  COMMAND ${WORKBOOK_GZIP} -9nc ${debian}/changelog > ${staged}/changelog.gz
+  DEPENDS ${debian}/changelog VERBATIM)
+add_custom_target(workbook_changelog ALL DEPENDS ${staged}/changelog.gz)
+
+install(FILES ${staged}/copyright ${staged}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${debian}/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME workbook-cgi)
+
+# Files under /etc are the administrator's: dpkg keeps their edits.
+file(WRITE ${staged}/conffiles "")
+foreach(conffile ${WORKBOOK_CONFFILES})
+  file(APPEND ${staged}/conffiles "${conffile}\n")
+endforeach()
+
 set(CPACK_PACKAGE_NAME workbook-cgi)
-set(CPACK_PACKAGE_CONTACT "workbook-cgi developers <workbook-cgi@localhost>")
+set(CPACK_PACKAGE_CONTACT "${WORKBOOK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "CGI program that answers with a fixed spreadsheet table")
+# Lines of at most 80 characters, as Debian's tools show them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "workbook.cgi answers every request with the same response: the header"
+  "Content-type: application/vnd.ms-excel and an HTML document holding one"
+  "table of eight rows and two columns, which a browser hands to the"
+  "spreadsheet application registered for that type."
+  ""
+  "It reads no argument, environment variable or input and always exits 0."
+  "It is a static position-independent executable that loads no shared"
+  "library, so a request pays only for starting a process."
+  ""
+  "Configurations for lighttpd, Apache httpd (mod_cgi) and nginx with"
+  "fcgiwrap are installed, and none is enabled: lighty-enable-mod"
+  "workbook-cgi, a2enconf workbook-cgi, or include snippets/workbook-cgi.conf"
+  "in an nginx server block.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, fcgiwrap")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+configure_file(${debian}/cpack_config.cmake.in ${staged}/cpack_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${staged}/cpack_config.cmake)
 include(CPack)

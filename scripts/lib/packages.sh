@@ -14,6 +14,8 @@ server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
 e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)
+package_needs=(lintian:lintian)
+image_needs=(podman:podman runc:runc)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
 fuzz_needs=(clang++:clang

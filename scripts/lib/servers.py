@@ -157,7 +157,6 @@ Include {DEPLOY}/apache2.conf
     def _nginx(self):
         sock = self.state / "fcgiwrap.sock"
         self._write("workbook.conf", _filled("nginx.conf", {
-            "127.0.0.1:8080": f"127.0.0.1:{self.port}",
             "/run/fcgiwrap.socket": str(sock),
             INSTALLED_CGI: str(self.program),
         }))
@@ -175,7 +174,10 @@ events {{ worker_connections 512; }}
 http {{
   access_log off;
 {temp}
-  include {self.state}/workbook.conf;
+  server {{
+    listen 127.0.0.1:{self.port};
+    include {self.state}/workbook.conf;
+  }}
 }}
 """)
         fcgiwrap = ["fcgiwrap", "-c", "4", "-s", f"unix:{sock}"]
@@ -213,7 +215,7 @@ http {{
                     stderr=log, start_new_session=True))
                 if ready_file:
                     _wait_for(ready_file.exists, self, ready_file.name)
-            _wait_for(lambda: _accepts(self.bind, self.port), self,
+            _wait_for(lambda: port_accepts(self.bind, self.port), self,
                       f"port {self.port}")
         except BaseException:
             self.__exit__(None, None, None)
@@ -253,7 +255,7 @@ def _as_user(user):
             "--"]
 
 
-def _accepts(bind, port):
+def port_accepts(bind, port):
     """Whether the server takes connections, asked on loopback when it
     listens on every interface."""
     address = ipaddress.ip_address(bind)

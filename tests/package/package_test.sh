@@ -1,10 +1,13 @@
 #!/bin/sh
-# Installs the build into a folder and packages it as a .deb; checks where the
-# files land and that the packaged program writes the golden bytes.
+# Installs the build into a staging folder and packages it as a .deb: where
+# the files land and with which modes, that lintian finds nothing, that the
+# packaged program writes the golden bytes and holds no build path, and that
+# two clean builds in two folders give the same .deb, byte for byte.
 # Usage: package_test.sh BUILD_DIR GOLDEN
 set -eu
-build=$1
+build=$(cd "$1" && pwd)
 golden=$2
+source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
@@ -13,30 +16,56 @@ fail() {
   exit 1
 }
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for file in lib/cgi-bin/workbook.cgi share/doc/workbook-cgi/lighttpd.conf \
-  share/doc/workbook-cgi/apache2.conf share/doc/workbook-cgi/nginx.conf \
-  share/doc/workbook-cgi/busybox-httpd.conf; do
-  [ -f "$work/prefix/$file" ] || fail "cmake --install: no $file"
+DESTDIR="$work/staged" cmake --install "$build" >/dev/null
+for file in usr/lib/cgi-bin/workbook.cgi etc/lighttpd/conf-available/50-workbook-cgi.conf \
+  etc/apache2/conf-available/workbook-cgi.conf etc/nginx/snippets/workbook-cgi.conf \
+  usr/share/doc/workbook-cgi/copyright usr/share/doc/workbook-cgi/changelog.gz; do
+  [ -f "$work/staged/$file" ] || fail "cmake --install: no /$file"
 done
-[ -x "$work/prefix/lib/cgi-bin/workbook.cgi" ] || fail "installed program is not executable"
+[ -x "$work/staged/usr/lib/cgi-bin/workbook.cgi" ] || fail "installed program is not executable"
 
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
 deb=$(ls "$work"/deb/*.deb)
-dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$work/contents"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $NF); print $1, $2, $NF}' | sort -k3 >"$work/contents"
 cat >"$work/want" <<'LIST'
-/usr/lib/cgi-bin/workbook.cgi
-/usr/share/doc/workbook-cgi/apache2.conf
-/usr/share/doc/workbook-cgi/busybox-httpd.conf
-/usr/share/doc/workbook-cgi/lighttpd.conf
-/usr/share/doc/workbook-cgi/nginx.conf
+-rw-r--r-- root/root /etc/apache2/conf-available/workbook-cgi.conf
+-rw-r--r-- root/root /etc/lighttpd/conf-available/50-workbook-cgi.conf
+-rw-r--r-- root/root /etc/nginx/snippets/workbook-cgi.conf
+-rwxr-xr-x root/root /usr/lib/cgi-bin/workbook.cgi
+-rw-r--r-- root/root /usr/share/doc/workbook-cgi/changelog.gz
+-rw-r--r-- root/root /usr/share/doc/workbook-cgi/copyright
+-rw-r--r-- root/root /usr/share/doc/workbook-cgi/examples/busybox-httpd.conf
+-rw-r--r-- root/root /usr/share/lintian/overrides/workbook-cgi
 LIST
 diff -u "$work/want" "$work/contents" || fail "package contents differ"
-dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/lib/cgi-bin/workbook.cgi$' ||
-  fail "packaged program is not mode 0755"
+dpkg-deb -f "$deb" Maintainer | grep -q '@[a-z0-9-]*\.[a-z]' || fail "Maintainer has no mail domain"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles >"$work/conffiles"
+printf '%s\n' /etc/lighttpd/conf-available/50-workbook-cgi.conf \
+  /etc/apache2/conf-available/workbook-cgi.conf /etc/nginx/snippets/workbook-cgi.conf |
+  diff -u - "$work/conffiles" || fail "the files under /etc are not all conffiles"
+
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+  if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian found errors or warnings"; fi
+elif [ "${CI:-}" = true ]; then
+  fail "lintian not found (apt-get install lintian)"
+else
+  echo "lintian not found, not run; install with: apt-get install lintian"
+fi
 
 dpkg-deb -x "$deb" "$work/extracted"
 "$work/extracted/usr/lib/cgi-bin/workbook.cgi" </dev/null >"$work/response" ||
   fail "packaged program exited with status $?"
 cmp "$golden" "$work/response" || fail "packaged program's bytes differ from $golden"
-echo "ok: $(basename "$deb")"
+if grep -rlF -e "$build" -e "$source" "$work/extracted"; then
+  fail "packaged files name a build or source path"
+fi
+
+# Two clean builds of the same sources in two other folders.
+for copy in one two; do
+  cmake -S "$source" -B "$work/$copy" -DWORKBOOK_TEST=OFF >/dev/null
+  cmake --build "$work/$copy" -j 2 >/dev/null
+  (cd "$work/$copy" && cpack -G DEB -B "$work/$copy/deb" >/dev/null)
+done
+cmp "$work"/one/deb/*.deb "$work"/two/deb/*.deb || fail "two clean builds give different .deb files"
+echo "ok: $(basename "$deb"), $(sha256sum "$deb" | cut -c1-16); clean builds alike: $(sha256sum "$work"/one/deb/*.deb | cut -c1-16)"
