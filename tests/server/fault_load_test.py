@@ -6,8 +6,6 @@ must not fall by more than 100 MiB, the server's processes must stay under
 64 MB resident, and nothing of the server may be left running afterwards."""
 
 import argparse
-import http.client
-import os
 import sys
 import tempfile
 import threading
@@ -19,8 +17,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
 import servers  # noqa: E402
 
 import hostile_clients  # noqa: E402
+from load_test import client as normal_gets  # noqa: E402
 
-SKIP = 77
 REQUESTS = 10000
 CONCURRENCY = 32
 UPLOADERS = 50
@@ -31,29 +29,6 @@ DISK_SLACK = 100 << 20
 MEMORY_LIMIT = 64 << 20
 
 
-def normal_gets(port, body, count, tally, lock):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    ok = 0
-    wrong = []
-    for i in range(count):
-        path = "/workbook.xls" if i % 2 == 0 else "/cgi-bin/workbook.cgi"
-        try:
-            connection.request("GET", path)
-            response = connection.getresponse()
-            got = response.read()
-            if response.status == 200 and got == body:
-                ok += 1
-            else:
-                wrong.append((response.status, len(got)))
-        except (OSError, http.client.HTTPException) as error:
-            wrong.append(repr(error))
-            connection.close()
-    connection.close()
-    with lock:
-        tally["ok"] += ok
-        tally["wrong"] += wrong
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("server", choices=servers.SERVERS)
@@ -61,14 +36,10 @@ def main():
     parser.add_argument("--golden", required=True)
     args = parser.parse_args()
 
-    missing = servers.missing_commands(args.server)
-    if missing:
-        print(f"{args.server}: {' '.join(missing)} not found; install with: "
-              f"apt-get install --no-install-recommends "
-              f"{' '.join(servers.PROGRAMS[args.server])}")
-        return 1 if os.environ.get("CI") == "true" else SKIP
+    if (status := servers.unavailable(args.server)) is not None:
+        return status
     body = Path(args.golden).read_bytes().split(b"\r\n\r\n", 1)[1]
-    tally = {"ok": 0, "wrong": []}
+    tally = {"ok": 0, "wrong": 0, "errors": 0}
     lock = threading.Lock()
 
     with tempfile.TemporaryDirectory(prefix=f"workbook-fault-{args.server}-") as state:
@@ -84,8 +55,8 @@ def main():
                 slow = [attackers.submit(hostile_clients.slow_headers, port, GIVE_UP)
                         for _ in range(SLOW_CLIENTS)]
                 getters = [threading.Thread(target=normal_gets, args=(
-                    port, body, REQUESTS // CONCURRENCY +
-                    (1 if i < REQUESTS % CONCURRENCY else 0), tally, lock))
+                    port, REQUESTS // CONCURRENCY +
+                    (1 if i < REQUESTS % CONCURRENCY else 0), body, tally, lock))
                     for i in range(CONCURRENCY)]
                 for thread in getters:
                     thread.start()
@@ -111,8 +82,8 @@ def main():
           f"server processes at most {watch.peak_memory / (1 << 20):.1f} MiB resident")
     failures = []
     if tally["ok"] != REQUESTS:
-        failures.append(f"{REQUESTS - tally['ok']} GETs wrong, first "
-                        f"{tally['wrong'][:5]}\n{logs}")
+        failures.append(f"{tally['wrong']} GETs wrong and {tally['errors']} "
+                        f"socket errors\n{logs}")
     if watch.fall > DISK_SLACK:
         failures.append(f"free space fell by {watch.fall >> 20} MiB: bodies were stored")
     if watch.peak_memory >= MEMORY_LIMIT:

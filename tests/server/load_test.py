@@ -5,7 +5,6 @@ no connection may fail."""
 
 import argparse
 import http.client
-import os
 import sys
 import tempfile
 import threading
@@ -14,8 +13,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
 import servers  # noqa: E402
-
-SKIP = 77
 
 
 def client(port, count, body, tally, lock):
@@ -49,9 +46,8 @@ def main():
     parser.add_argument("--concurrency", type=int, default=64)
     args = parser.parse_args()
 
-    if servers.missing_commands("lighttpd"):
-        print("lighttpd not found; install with: apt-get install lighttpd")
-        return 1 if os.environ.get("CI") == "true" else SKIP
+    if (status := servers.unavailable("lighttpd")) is not None:
+        return status
     body = Path(args.golden).read_bytes().split(b"\r\n\r\n", 1)[1]
     tally = {"ok": 0, "wrong": 0, "errors": 0}
     lock = threading.Lock()

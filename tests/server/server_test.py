@@ -20,7 +20,6 @@ import servers  # noqa: E402
 
 import hostile_clients  # noqa: E402
 
-SKIP = 77
 MEDIA_TYPE = "application/vnd.ms-excel"
 PATHS = ("/workbook.xls", "/cgi-bin/workbook.cgi")
 
@@ -250,12 +249,8 @@ def main():
     parser.add_argument("--golden", required=True)
     args = parser.parse_args()
 
-    missing = servers.missing_commands(args.server)
-    if missing:
-        packages = " ".join(servers.PROGRAMS[args.server])
-        print(f"{args.server}: {' '.join(missing)} not found; install with: "
-              f"apt-get install --no-install-recommends {packages}")
-        return 1 if os.environ.get("CI") == "true" else SKIP
+    if (status := servers.unavailable(args.server)) is not None:
+        return status
 
     golden = Path(args.golden).read_bytes()
     body = golden.split(b"\r\n\r\n", 1)[1]
