@@ -85,7 +85,13 @@ void reference(benchmark::State &state, Pattern pattern) {
 constexpr std::int64_t kib = 1024;
 constexpr std::int64_t mib = 1024 * kib;
 
+// 64 and 256 MiB lie beyond the last-level cache (32 MiB here), so that the
+// growth between them is the routine's own, not the cache's.
 void all_sizes(benchmark::internal::Benchmark *b) {
+  b->RangeMultiplier(4)->Range(kib, 256 * mib)->UseManualTime();
+}
+
+void up_to_16_mib(benchmark::internal::Benchmark *b) {
   b->RangeMultiplier(4)->Range(kib, 16 * mib)->UseManualTime();
 }
 
@@ -104,7 +110,7 @@ BENCHMARK_CAPTURE(fold, dense, dense_percent)->Apply(all_sizes);
 BENCHMARK_CAPTURE(move, none, no_percent)->Apply(all_sizes);
 BENCHMARK_CAPTURE(move, sparse, sparse_percent)->Apply(all_sizes);
 BENCHMARK_CAPTURE(move, dense, dense_percent)->Apply(all_sizes);
-BENCHMARK_CAPTURE(reference, none, no_percent)->Apply(all_sizes);
+BENCHMARK_CAPTURE(reference, none, no_percent)->Apply(up_to_16_mib);
 BENCHMARK_CAPTURE(reference, sparse, sparse_percent)->Apply(up_to_256_kib);
 BENCHMARK_CAPTURE(reference, dense, dense_percent)->Apply(up_to_64_kib);
 

@@ -38,12 +38,14 @@ fail() {
 export WORKBOOK_IMAGE_STORAGE=$storage
 "$root/scripts/image" >"$work/first" || fail "scripts/image failed: $(cat "$work/first")"
 "$root/scripts/image" >"$work/second" || fail "scripts/image failed the second time"
-first=$(awk '{print $NF}' "$work/first")
-second=$(awk '{print $NF}' "$work/second")
+first=$(awk 'NR == 1 {print $NF}' "$work/first")
+second=$(awk 'NR == 1 {print $NF}' "$work/second")
 [ "$first" = "$second" ] || fail "two builds gave two image IDs: $first, $second"
-image=$(awk '{sub(":$", "", $2); print $2}' "$work/first")
+image=$(awk 'NR == 1 {sub(":$", "", $2); print $2}' "$work/first")
 size=$(podman_in image inspect --format '{{.Size}}' "$image")
 [ "$size" -lt 3000000 ] || fail "image is $size bytes, want under 3 MB"
+archive=$(sed -n 's/^saved as \([^:]*\):.*/\1/p' "$work/first")
+tar -tf "$archive" | grep -qx manifest.json || fail "no loadable archive at $archive"
 echo "image $image: ID $first, $size bytes, $(podman_in image inspect --format '{{len .RootFS.Layers}}' "$image") layers"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
