@@ -54,8 +54,7 @@ std::FILE *const dev_null = [] {
   constexpr std::size_t buffer_size = std::size_t{16} << 20;
   static char *const buffer = new char[buffer_size];
   std::FILE *file = std::fopen("/dev/null", "w");
-  if (file == nullptr ||
-      std::setvbuf(file, buffer, _IOFBF, buffer_size) != 0) {
+  if (file == nullptr || std::setvbuf(file, buffer, _IOFBF, buffer_size) != 0) {
     std::abort();
   }
   return file;
