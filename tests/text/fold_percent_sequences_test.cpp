@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -77,6 +78,24 @@ TEST(FoldPercentSequences, EveryShortTextMatchesReference) {
   }
 }
 
+// Runs of back-to-back sequences are folded four at a time once they are
+// twelve characters or more from the end: longer texts, mostly '%', reach
+// that path and every way out of it.
+TEST(FoldPercentSequences, LongTextsMatchReference) {
+  const char alphabet[] = {'%', '%', '%', 'a', '4'};
+  std::uint32_t state = 1;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 16;
+  };
+  std::string text;
+  for (int round = 0; round < 5000; ++round) {
+    text.assign(next() % 80, ' ');
+    for (char &c : text) c = alphabet[next() % sizeof alphabet];
+    ASSERT_EQ(fold(text), reference_fold(text)) << "input " << text;
+  }
+}
+
 TEST(FoldPercentSequences, LongDenseText) {
   std::string text;
   std::string folded;
@@ -86,6 +105,9 @@ TEST(FoldPercentSequences, LongDenseText) {
   }
   EXPECT_EQ(fold(text), folded);
   EXPECT_EQ(fold(text + "%4"), folded + "%4");
+  const std::string back_to_back(300000, '%');
+  EXPECT_EQ(fold(back_to_back), std::string(100000, '\\'));
+  EXPECT_EQ(fold(back_to_back + "%"), std::string(100000, '\\') + "%");
 }
 
 }  // namespace
