@@ -58,10 +58,13 @@ def url_host(address):
     return f"[{address}]" if ":" in address else address
 
 
+def _family(address):
+    return socket.AF_INET6 if ipaddress.ip_address(address).version == 6 else socket.AF_INET
+
+
 def bind_error(address, port):
     """Why address and port cannot be listened on, or None if they can."""
-    family = socket.AF_INET6 if ipaddress.ip_address(address).version == 6 else socket.AF_INET
-    with socket.socket(family) as s:
+    with socket.socket(_family(address)) as s:
         try:
             s.bind((address, port))
         except OSError as error:
@@ -273,8 +276,7 @@ def port_accepts(bind, port):
     address = ipaddress.ip_address(bind)
     if address.is_unspecified:
         address = ipaddress.ip_address("::1" if address.version == 6 else "127.0.0.1")
-    family = socket.AF_INET6 if address.version == 6 else socket.AF_INET
-    with socket.socket(family) as s:
+    with socket.socket(_family(str(address))) as s:
         s.settimeout(0.5)
         return s.connect_ex((str(address), port)) == 0
 

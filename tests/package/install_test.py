@@ -12,7 +12,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 from pathlib import Path
 
@@ -27,33 +26,36 @@ FILES = ("/usr/lib/cgi-bin/workbook.cgi",
          "/etc/nginx/snippets/workbook-cgi.conf",
          "/usr/share/doc/workbook-cgi/copyright")
 MODULES = "/usr/lib/apache2/modules"
+MEDIA_TYPE = "application/vnd.ms-excel"
 
 
-def lighttpd(state, port):
-    main = state / "main.conf"
-    main.write_text(f"""\
+class InstalledServer(servers.Server):
+    """The system's server on a minimal main configuration of this test's
+    own that includes the installed one; started and stopped as every test
+    server is."""
+
+    def commands(self):
+        main = self.state / "main.conf"
+        if self.kind == "lighttpd":
+            self._write("main.conf", f"""\
 server.bind = "127.0.0.1"
-server.port = {port}
-server.document-root = "{state}/htdocs"
-server.errorlog = "{state}/error.log"
-server.username = "www-data"
-server.groupname = "www-data"
+server.port = {self.port}
+server.document-root = "{self.state}/htdocs"
+server.errorlog = "{self.state}/error.log"
+server.username = "{self.drop_to}"
+server.groupname = "{self.drop_to}"
 include "/etc/lighttpd/conf-available/50-workbook-cgi.conf"
 """)
-    return ["lighttpd", "-D", "-f", str(main)]
-
-
-def apache2(state, port):
-    main = state / "main.conf"
-    main.write_text(f"""\
+            return [(["lighttpd", "-D", "-f", str(main)], None)]
+        self._write("main.conf", f"""\
 ServerName 127.0.0.1
-Listen 127.0.0.1:{port}
-DefaultRuntimeDir {state}
-PidFile {state}/apache2.pid
-ErrorLog {state}/error.log
-DocumentRoot {state}/htdocs
-User www-data
-Group www-data
+Listen 127.0.0.1:{self.port}
+DefaultRuntimeDir {self.state}
+PidFile {self.state}/apache2.pid
+ErrorLog {self.state}/error.log
+DocumentRoot {self.state}/htdocs
+User {self.drop_to}
+Group {self.drop_to}
 LoadModule mpm_event_module {MODULES}/mod_mpm_event.so
 LoadModule authz_core_module {MODULES}/mod_authz_core.so
 LoadModule allowmethods_module {MODULES}/mod_allowmethods.so
@@ -61,7 +63,7 @@ LoadModule alias_module {MODULES}/mod_alias.so
 LoadModule cgi_module {MODULES}/mod_cgi.so
 Include /etc/apache2/conf-available/workbook-cgi.conf
 """)
-    return ["apache2", "-DFOREGROUND", "-f", str(main)]
+        return [(["apache2", "-DFOREGROUND", "-f", str(main)], None)]
 
 
 def fetch(port, path):
@@ -69,45 +71,19 @@ def fetch(port, path):
         return r.status, r.headers.get("Content-Type"), r.read()
 
 
-def serve_and_check(name, command_for, body, failures):
-    with tempfile.TemporaryDirectory(prefix=f"workbook-install-{name}-") as folder:
-        state = Path(folder)
-        state.chmod(0o755)
-        (state / "htdocs").mkdir()
-        shutil.chown(state, "www-data", "www-data")
+def serve_and_check(kind, body, failures):
+    with tempfile.TemporaryDirectory(prefix=f"workbook-install-{kind}-") as state:
         port = servers.free_port()
-        env = dict(os.environ, PATH=servers.search_path())
-        server = subprocess.Popen(command_for(state, port), env=env,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            deadline = time.monotonic() + 15
-            while not servers.port_accepts("127.0.0.1", port):
-                if server.poll() is not None or time.monotonic() > deadline:
-                    log = state / "error.log"
-                    failures.append(f"{name} did not start: "
-                                    f"{log.read_text() if log.exists() else ''}")
-                    return
-                time.sleep(0.05)
-            for path in ("/workbook.xls", "/cgi-bin/workbook.cgi"):
-                status, media_type, got = fetch(port, path)
-                ok = (status == 200 and media_type == "application/vnd.ms-excel"
-                      and got == body)
-                print(f"{name} {path}: {status} {media_type} {len(got)} bytes")
-                if not ok:
-                    failures.append(f"{name} {path}: {status} {media_type}, "
-                                    f"{len(got)} bytes, want the golden body")
-        finally:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-            try:
-                os.killpg(server.pid, 9)
-            except ProcessLookupError:
-                pass
-            server.wait()
+            with InstalledServer(kind, FILES[0], port, state):
+                for path in ("/workbook.xls", "/cgi-bin/workbook.cgi"):
+                    status, media_type, got = fetch(port, path)
+                    print(f"{kind} {path}: {status} {media_type} {len(got)} bytes")
+                    if (status, media_type, got) != (200, MEDIA_TYPE, body):
+                        failures.append(f"{kind} {path}: {status} {media_type}, "
+                                        f"{len(got)} bytes, want the golden body")
+        except RuntimeError as error:
+            failures.append(str(error))
 
 
 def main():
@@ -140,8 +116,8 @@ def main():
             glob.glob("/etc/apache2/conf-enabled/*workbook*")
         if enabled:
             failures.append(f"installing enabled configurations: {enabled}")
-        serve_and_check("lighttpd", lighttpd, body, failures)
-        serve_and_check("apache2", apache2, body, failures)
+        serve_and_check("lighttpd", body, failures)
+        serve_and_check("apache2", body, failures)
     finally:
         subprocess.run(["dpkg", "--purge", PACKAGE], check=True,
                        stdout=subprocess.DEVNULL)

@@ -127,9 +127,9 @@ def check_hostile(kind, port, body, program, state, f):
                 f"{kind} GET {path}: {status}, {len(got)} bytes, want 200 and "
                 "the golden body")
     for path in OTHER_PATHS:
-        status, got = curl(port, path)
         if path in REACHES_PROGRAM.get(kind, ()):
             continue
+        status, got = curl(port, path)
         f.check(got != body and got not in own_bytes and status != "200",
                 f"{kind} GET {path}: {status}, {len(got)} bytes: reached the "
                 "program or served its bytes")
