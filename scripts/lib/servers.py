@@ -130,8 +130,13 @@ class Server:
         return getattr(self, "_" + self.kind)()
 
     def _lighttpd(self):
-        self._write("workbook.conf", _filled(
+        workbook = self._write("workbook.conf", _filled(
             "lighttpd.conf", {INSTALLED_CGI: str(self.program)}))
+        return self.lighttpd_around(workbook)
+
+    def lighttpd_around(self, workbook):
+        """lighttpd on a minimal main configuration that includes the
+        workbook configuration at the path workbook."""
         run_as = ""
         if self.drop_to:
             run_as = (f'server.username = "{self.drop_to}"\n'
@@ -143,11 +148,17 @@ server.bind = "{url_host(self.bind)}"
 server.port = {self.port}
 server.document-root = "{self.state}/htdocs"
 server.errorlog = "{self.state}/error.log"
-{run_as}include "{self.state}/workbook.conf"
+{run_as}include "{workbook}"
 """)
         return [(["lighttpd", "-D", "-f", str(main)], None)]
 
     def _apache2(self):
+        return self.apache2_around(f"Define WORKBOOK_CGI {self.program}\n"
+                                   f"Include {DEPLOY}/apache2.conf")
+
+    def apache2_around(self, workbook):
+        """apache2 on a minimal main configuration, with mod_cgi, that ends
+        in the workbook lines given."""
         modules = "/usr/lib/apache2/modules"
         run_as = ""
         if self.drop_to:
@@ -164,8 +175,7 @@ LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule allowmethods_module {modules}/mod_allowmethods.so
 LoadModule alias_module {modules}/mod_alias.so
 LoadModule cgi_module {modules}/mod_cgi.so
-{run_as}Define WORKBOOK_CGI {self.program}
-Include {DEPLOY}/apache2.conf
+{run_as}{workbook}
 """)
         return [(["apache2", "-DFOREGROUND", "-f", str(main)], None)]
 

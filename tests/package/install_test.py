@@ -25,45 +25,19 @@ FILES = ("/usr/lib/cgi-bin/workbook.cgi",
          "/etc/apache2/conf-available/workbook-cgi.conf",
          "/etc/nginx/snippets/workbook-cgi.conf",
          "/usr/share/doc/workbook-cgi/copyright")
-MODULES = "/usr/lib/apache2/modules"
 MEDIA_TYPE = "application/vnd.ms-excel"
 
 
 class InstalledServer(servers.Server):
-    """The system's server on a minimal main configuration of this test's
-    own that includes the installed one; started and stopped as every test
-    server is."""
+    """The system's server on a minimal main configuration of the test
+    servers' kind that includes the installed configuration."""
 
     def commands(self):
-        main = self.state / "main.conf"
         if self.kind == "lighttpd":
-            self._write("main.conf", f"""\
-server.bind = "127.0.0.1"
-server.port = {self.port}
-server.document-root = "{self.state}/htdocs"
-server.errorlog = "{self.state}/error.log"
-server.username = "{self.drop_to}"
-server.groupname = "{self.drop_to}"
-include "/etc/lighttpd/conf-available/50-workbook-cgi.conf"
-""")
-            return [(["lighttpd", "-D", "-f", str(main)], None)]
-        self._write("main.conf", f"""\
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-DefaultRuntimeDir {self.state}
-PidFile {self.state}/apache2.pid
-ErrorLog {self.state}/error.log
-DocumentRoot {self.state}/htdocs
-User {self.drop_to}
-Group {self.drop_to}
-LoadModule mpm_event_module {MODULES}/mod_mpm_event.so
-LoadModule authz_core_module {MODULES}/mod_authz_core.so
-LoadModule allowmethods_module {MODULES}/mod_allowmethods.so
-LoadModule alias_module {MODULES}/mod_alias.so
-LoadModule cgi_module {MODULES}/mod_cgi.so
-Include /etc/apache2/conf-available/workbook-cgi.conf
-""")
-        return [(["apache2", "-DFOREGROUND", "-f", str(main)], None)]
+            return self.lighttpd_around(
+                "/etc/lighttpd/conf-available/50-workbook-cgi.conf")
+        return self.apache2_around(
+            "Include /etc/apache2/conf-available/workbook-cgi.conf")
 
 
 def fetch(port, path):
