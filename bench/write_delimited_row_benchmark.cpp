@@ -1,6 +1,6 @@
-// write_delimited_row on rows of 1 to 10,000 fields, beside one fwrite of
-// the same output bytes and beside the plain algorithm: a zero-filled heap
-// copy of each field, written through printf "<td>%s</td>".
+// write_delimited_row on rows of 1 to 10,000 fields, beside the plain
+// algorithm: a zero-filled heap copy of each field, written through printf
+// "<td>%s</td>".
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -47,9 +47,10 @@ void plain_row_writer(const char *line) {
 
 // Every candidate writes to /dev/null through a stream whose buffer holds
 // many rows, so that each copies every byte into it: a block of 4 KiB or
-// more written to an ordinarily buffered stream skips the buffer, and its
-// baseline would copy nothing. The benchmark's own report still reaches the
-// terminal through std::cout, which keeps the stream it was started with.
+// more written to an ordinarily buffered stream skips the buffer, and the
+// row writer's blocks would copy nothing. The benchmark's own report still
+// reaches the terminal through std::cout, which keeps the stream it was
+// started with.
 std::FILE *const dev_null = [] {
   constexpr std::size_t buffer_size = std::size_t{16} << 20;
   static char *const buffer = new char[buffer_size];
@@ -90,12 +91,6 @@ void plain_algorithm(benchmark::State &state) {
   row_benchmark<plain_row_writer>(state);
 }
 
-void single_fwrite(benchmark::State &state) {
-  run_rows(state, make_row(state.range(0)), [](const Row &r) {
-    std::fwrite(r.html.data(), 1, r.html.size(), stdout);
-  });
-}
-
 // 625 and 10,000 fields are 16 times apart, for checking that time grows
 // with the row and no faster.
 void field_counts(benchmark::internal::Benchmark *b) {
@@ -104,7 +99,6 @@ void field_counts(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(row_writer)->Apply(field_counts);
 BENCHMARK(plain_algorithm)->Apply(field_counts);
-BENCHMARK(single_fwrite)->Apply(field_counts);
 
 }  // namespace
 

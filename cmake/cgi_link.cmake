@@ -51,6 +51,7 @@ if(WORKBOOK_LINKS_STATIC)
 endif()
 
 function(workbook_link_against_glibc target)
+  workbook_harden(${target})
   if(WORKBOOK_HAVE_STATIC_PIE)
     target_link_options(${target} PRIVATE -static-pie)
     if(WORKBOOK_HAVE_RELR)
@@ -63,15 +64,12 @@ endfunction()
 # are configured for glibc, so the target is compiled against musl's
 # headers alone and links no C++ library. The link map beside the program
 # shows what went into it.
+# musl's headers have no FORTIFY, so the target takes the hardening without
+# it: the definition would only pretend.
 function(workbook_link_against_musl target)
+  target_link_libraries(${target} PRIVATE workbook_hardening)
   target_compile_options(${target} PRIVATE -nostdinc -nostdinc++
     -isystem ${WORKBOOK_MUSL_INCLUDEDIR} -fno-exceptions -fno-rtti)
-  # musl's headers have no FORTIFY; the definition would only pretend.
-  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
-  if(definitions)
-    list(REMOVE_ITEM definitions _FORTIFY_SOURCE=2)
-    set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${definitions}")
-  endif()
   # -B makes the driver take musl's start files (rcrt1.o, crti.o, crtn.o).
   target_link_options(${target} PRIVATE -static-pie -nodefaultlibs
     -B${WORKBOOK_MUSL_LIBDIR}/ -L${WORKBOOK_MUSL_LIBDIR}

@@ -1,27 +1,14 @@
-// Fuzz target: write_delimited_row's exact output against a model, with
-// standard output captured in memory, and its input left unchanged.
+// Fuzz target: write_delimited_row's exact output against the reference row,
+// with standard output captured in memory, and its input left unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "reference_row.h"
 #include "stdout_of.h"
 #include "write_delimited_row.h"
-
-namespace {
-
-std::string model_row(const std::string &line) {
-  std::string row = "<tr>";
-  std::size_t start = 0;
-  for (std::size_t end; (end = line.find(';', start)) != std::string::npos;
-       start = end + 1) {
-    row += "<td>" + line.substr(start, end - start) + "</td>";
-  }
-  return row + "</tr>";
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
@@ -33,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const std::string row =
       stdout_of([&line] { write_delimited_row(line.get()); });
 
-  if (row != model_row(line.get()) ||
+  if (row != reference_row(line.get()) ||
       std::string(line.get(), size + 1) != before) {
     std::abort();
   }

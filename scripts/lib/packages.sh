@@ -1,5 +1,6 @@
 # Finds missing tools and installs their Debian packages when run as root.
-# Each need is CHECK:PACKAGE, where CHECK is a command name or a file path.
+# Each need is CHECK:PACKAGE, where CHECK is a command name or a file path,
+# which may be a glob.
 
 # What each script needs, in one place.
 build_needs=(g++:g++ cmake:cmake make:make python3:python3)
@@ -18,8 +19,9 @@ package_needs=(lintian:lintian)
 image_needs=(podman:podman runc:runc catatonit:catatonit)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
+# The fuzzer runtime of whichever clang Debian installs as clang++.
 fuzz_needs=(clang++:clang
-  /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev)
+  "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a:libclang-rt-dev")
 
 missing_packages() {
   local need check package missing=()
@@ -27,7 +29,7 @@ missing_packages() {
     check=${need%%:*}
     package=${need#*:}
     if [ "${check#/}" != "$check" ]; then
-      [ -e "$check" ] && continue
+      compgen -G "$check" >/dev/null && continue
     elif command -v "$check" >/dev/null 2>&1; then
       continue
     fi

@@ -35,16 +35,10 @@ def missing_commands(server):
     return [c for c in PROGRAMS[server] if shutil.which(c, path=search_path()) is None]
 
 
-def unavailable(server):
-    """None where server's programs are installed. Otherwise says what to
-    install and returns the status a test ends with: skipped (77), or failed
-    under CI=true, where every tool must be there."""
-    missing = missing_commands(server)
-    if not missing:
-        return None
-    print(f"{server}: {' '.join(missing)} not found; install with: "
-          f"apt-get install --no-install-recommends {' '.join(PROGRAMS[server])}")
-    return 1 if os.environ.get("CI") == "true" else 77
+def install_hint(server, missing):
+    """What is missing for server, and the command that installs it."""
+    return (f"{server}: {' '.join(missing)} not found; install with: "
+            f"apt-get install --no-install-recommends {' '.join(PROGRAMS[server])}")
 
 
 def free_port():

@@ -9,7 +9,6 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const SKIP = 77;
 const [program, golden, saveAs] = process.argv.slice(2);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -72,10 +71,11 @@ async function download(context, url, name) {
 async function main() {
   const executablePath = findChromium();
   if (!executablePath) {
-    console.log('chromium not found on PATH (or set CHROMIUM); install with: apt-get install chromium');
-    return process.env.CI === 'true' ? 1 : SKIP;
+    console.log('chromium not found on PATH (or set CHROMIUM)');
+    return 1;
   }
-  const body = readFileSync(golden).subarray(42);
+  const response = readFileSync(golden);
+  const body = response.subarray(response.indexOf('\r\n\r\n') + 4);
   const state = mkdtempSync(path.join(os.tmpdir(), 'workbook-e2e-'));
   const port = await freePort();
   // The same start as scripts/serve, after its build and install steps:

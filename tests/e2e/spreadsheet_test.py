@@ -11,9 +11,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+import support
 from xlsx_cells import cell_order, read_cells
-
-SKIP = 77
 
 # The sheet as a spreadsheet shows it: text stays text, numbers are numbers.
 # The formula attribute is not evaluated by either application: B6 is text.
@@ -100,12 +99,12 @@ def main():
 
     missing = [tool for tool in ("soffice", "ssconvert") if not shutil.which(tool)]
     if missing:
-        print(f"{' '.join(missing)} not found; install with: apt-get install "
-              "--no-install-recommends libreoffice-calc gnumeric")
-        return 1 if os.environ.get("CI") == "true" else SKIP
+        return support.skip_or_fail(
+            f"{' '.join(missing)} not found; install with: apt-get install "
+            "--no-install-recommends libreoffice-calc gnumeric")
     if not args.workbook.exists():
-        print(f"{args.workbook} not found: the browser download test saves it")
-        return 1 if os.environ.get("CI") == "true" else SKIP
+        return support.skip_or_fail(
+            f"{args.workbook} not found: the browser download test saves it")
 
     failures = []
     with tempfile.TemporaryDirectory(prefix="workbook-sheet-") as folder:

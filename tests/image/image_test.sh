@@ -5,17 +5,14 @@
 # under podman kube play. Both run on the host's network bound to 127.0.0.1
 # and a free port: never a bridge network or a published port. Everything
 # the test makes lives in its own podman storage, removed at the end.
-# Usage: image_test.sh GOLDEN
+# Usage: image_test.sh PROGRAM GOLDEN
 set -eu
-golden=$1
+program=$1
+golden=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
-skip() {
-  echo "$1"
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "not root: podman's storage and runc need root here; skipped"
-command -v podman >/dev/null || skip "podman not found; install with: apt-get install podman runc catatonit"
+. "$root/tests/support/support.sh"
+[ "$(id -u)" -eq 0 ] || skip_or_fail "not root: podman's storage and runc need root here"
+command -v podman >/dev/null || skip_or_fail "podman not found; install with: apt-get install podman runc catatonit"
 
 work=$(mktemp -d)
 storage=$work/storage
@@ -36,8 +33,8 @@ fail() {
 }
 
 export WORKBOOK_IMAGE_STORAGE=$storage
-"$root/scripts/image" >"$work/first" || fail "scripts/image failed: $(cat "$work/first")"
-"$root/scripts/image" >"$work/second" || fail "scripts/image failed the second time"
+"$root/scripts/image" --program "$program" >"$work/first" || fail "scripts/image failed: $(cat "$work/first")"
+"$root/scripts/image" --program "$program" >"$work/second" || fail "scripts/image failed the second time"
 first=$(awk 'NR == 1 {print $NF}' "$work/first")
 second=$(awk 'NR == 1 {print $NF}' "$work/second")
 [ "$first" = "$second" ] || fail "two builds gave two image IDs: $first, $second"
@@ -62,7 +59,7 @@ check_serving() {
   for path in /workbook.xls /cgi-bin/workbook.cgi; do
     curl -s -D "$work/headers" -o "$work/body" "http://127.0.0.1:$port$path"
     grep -qi '^content-type: application/vnd.ms-excel' "$work/headers" || fail "$1 $path: no media type"
-    tail -c +43 "$golden" | cmp -s - "$work/body" || fail "$1 $path: body differs from the golden body"
+    golden_body "$golden" | cmp -s - "$work/body" || fail "$1 $path: body differs from the golden body"
   done
   pid=$(podman_in inspect --format '{{.State.Pid}}' "$1")
   grep -q '^Uid:[[:space:]]*10001[[:space:]]' "/proc/$pid/status" || fail "$1 runs as $(grep '^Uid' "/proc/$pid/status")"

@@ -2,14 +2,19 @@
 # The musl build of workbook.cgi takes nothing from glibc or the C++ library:
 # its sources, preprocessed with the program's own flags, include musl's
 # headers only; its link map holds musl's libc.a and static libgcc only; and
-# it loads nothing at run time.
+# it loads nothing at run time. It is compiled without FORTIFY, which musl's
+# headers do not implement.
 # Usage: musl_build_test.sh PROGRAM MUSL_INCLUDEDIR MUSL_LIBDIR CXX FLAG... -- SOURCE...
 set -eu
 program=$1 include=$2 libdir=$3 cxx=$4
 shift 4
 flags=
 while [ "$1" != -- ]; do
-  flags="$flags $1"
+  case $1 in
+    -D) ;; # no definitions at all
+    -D_FORTIFY_SOURCE*) fortify=$1 ;;
+    *) flags="$flags $1" ;;
+  esac
   shift
 done
 shift
@@ -17,6 +22,8 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+# musl's headers have no FORTIFY checks: the definition would only pretend.
+[ -z "${fortify:-}" ] || fail "the musl build is compiled with $fortify"
 
 # shellcheck disable=SC2086
 headers=$("$cxx" $flags -M "$@" | tr ' \\' '\n\n' | grep '\.h$' | sort -u)

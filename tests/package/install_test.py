@@ -15,10 +15,9 @@ import tempfile
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
-import servers  # noqa: E402
+import servers
+import support
 
-SKIP = 77
 PACKAGE = "workbook-cgi"
 FILES = ("/usr/lib/cgi-bin/workbook.cgi",
          "/etc/lighttpd/conf-available/50-workbook-cgi.conf",
@@ -66,15 +65,13 @@ def main():
     parser.add_argument("--golden", required=True)
     args = parser.parse_args()
     if os.geteuid() != 0:
-        print("not root: dpkg cannot install the package; skipped")
-        return SKIP
+        return support.skip_or_fail("not root: dpkg cannot install the package")
     missing = [c for c in ("dpkg", "lighttpd", "apache2")
                if shutil.which(c, path=servers.search_path()) is None]
     if missing:
-        print(f"{' '.join(missing)} not found; install with: apt-get install "
-              "lighttpd apache2")
-        return 1 if os.environ.get("CI") == "true" else SKIP
-    body = Path(args.golden).read_bytes().split(b"\r\n\r\n", 1)[1]
+        return support.skip_or_fail(f"{' '.join(missing)} not found; install "
+                                    "with: apt-get install lighttpd apache2")
+    body = support.golden_body(args.golden)
 
     failures = []
     with tempfile.TemporaryDirectory(prefix="workbook-deb-") as folder:

@@ -8,6 +8,8 @@ set -eu
 build=$(cd "$1" && pwd)
 golden=$2
 source=$(cd "$(dirname "$0")/../.." && pwd)
+. "$source/tests/support/support.sh"
+lintian_missing=
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
@@ -47,10 +49,8 @@ printf '%s\n' /etc/lighttpd/conf-available/50-workbook-cgi.conf \
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
   if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian found errors or warnings"; fi
-elif [ "${CI:-}" = true ]; then
-  fail "lintian not found (apt-get install lintian)"
 else
-  echo "lintian not found, not run; install with: apt-get install lintian"
+  lintian_missing="lintian not found; install with: apt-get install lintian"
 fi
 
 dpkg-deb -x "$deb" "$work/extracted"
@@ -69,3 +69,4 @@ for copy in one two; do
 done
 cmp "$work"/one/deb/*.deb "$work"/two/deb/*.deb || fail "two clean builds give different .deb files"
 echo "ok: $(basename "$deb"), $(sha256sum "$deb" | cut -c1-16); clean builds alike: $(sha256sum "$work"/one/deb/*.deb | cut -c1-16)"
+[ -z "$lintian_missing" ] || skip_or_fail "$lintian_missing"

@@ -11,13 +11,10 @@ import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
-import servers  # noqa: E402
-
-import hostile_clients  # noqa: E402
-from load_test import client as normal_gets  # noqa: E402
+import hostile_clients
+import servers
+import support
 
 REQUESTS = 10000
 CONCURRENCY = 32
@@ -36,9 +33,9 @@ def main():
     parser.add_argument("--golden", required=True)
     args = parser.parse_args()
 
-    if (status := servers.unavailable(args.server)) is not None:
-        return status
-    body = Path(args.golden).read_bytes().split(b"\r\n\r\n", 1)[1]
+    if missing := servers.missing_commands(args.server):
+        return support.skip_or_fail(servers.install_hint(args.server, missing))
+    body = support.golden_body(args.golden)
     tally = {"ok": 0, "wrong": 0, "errors": 0}
     lock = threading.Lock()
 
@@ -54,7 +51,7 @@ def main():
                            for _ in range(UPLOADERS)]
                 slow = [attackers.submit(hostile_clients.slow_headers, port, GIVE_UP)
                         for _ in range(SLOW_CLIENTS)]
-                getters = [threading.Thread(target=normal_gets, args=(
+                getters = [threading.Thread(target=support.normal_gets, args=(
                     port, REQUESTS // CONCURRENCY +
                     (1 if i < REQUESTS % CONCURRENCY else 0), body, tally, lock))
                     for i in range(CONCURRENCY)]

@@ -4,38 +4,13 @@ keep-alive connections; every answer must be 200 with the golden body, and
 no connection may fail."""
 
 import argparse
-import http.client
 import sys
 import tempfile
 import threading
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
-import servers  # noqa: E402
-
-
-def client(port, count, body, tally, lock):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    ok = wrong = errors = 0
-    for i in range(count):
-        path = "/workbook.xls" if i % 2 == 0 else "/cgi-bin/workbook.cgi"
-        try:
-            connection.request("GET", path)
-            response = connection.getresponse()
-            got = response.read()
-            if response.status == 200 and got == body:
-                ok += 1
-            else:
-                wrong += 1
-        except (OSError, http.client.HTTPException):
-            errors += 1
-            connection.close()
-    connection.close()
-    with lock:
-        tally["ok"] += ok
-        tally["wrong"] += wrong
-        tally["errors"] += errors
+import servers
+import support
 
 
 def main():
@@ -46,9 +21,9 @@ def main():
     parser.add_argument("--concurrency", type=int, default=64)
     args = parser.parse_args()
 
-    if (status := servers.unavailable("lighttpd")) is not None:
-        return status
-    body = Path(args.golden).read_bytes().split(b"\r\n\r\n", 1)[1]
+    if missing := servers.missing_commands("lighttpd"):
+        return support.skip_or_fail(servers.install_hint("lighttpd", missing))
+    body = support.golden_body(args.golden)
     tally = {"ok": 0, "wrong": 0, "errors": 0}
     lock = threading.Lock()
     per_client = args.requests // args.concurrency
@@ -56,7 +31,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="workbook-load-") as state:
         port = servers.free_port()
         with servers.Server("lighttpd", args.program, port, state) as server:
-            threads = [threading.Thread(target=client, args=(
+            threads = [threading.Thread(target=support.normal_gets, args=(
                 port, per_client + (1 if i < extra else 0), body, tally, lock))
                 for i in range(args.concurrency)]
             start = time.monotonic()

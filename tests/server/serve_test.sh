@@ -3,10 +3,12 @@
 # port in use with one line, and leaves nothing running after SIGTERM; with
 # --bind it serves on the IPv6 loopback address, and refuses an address the
 # machine does not have with one line.
-# Usage: serve_test.sh GOLDEN
+# Usage: serve_test.sh PROGRAM GOLDEN
 set -eu
-golden=$1
+program=$1
+golden=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/tests/support/support.sh"
 work=$(mktemp -d)
 pid=
 pid6=
@@ -22,11 +24,12 @@ fail() {
   exit 1
 }
 
-command -v curl >/dev/null || { echo "curl not found"; [ "${CI:-}" = true ] && exit 1; exit 77; }
-[ -x /usr/sbin/lighttpd ] || { echo "lighttpd not found"; [ "${CI:-}" = true ] && exit 1; exit 77; }
+command -v curl >/dev/null || skip_or_fail "curl not found; install with: apt-get install curl"
+[ -x /usr/sbin/lighttpd ] || skip_or_fail "lighttpd not found; install with: apt-get install lighttpd"
+golden_body "$golden" >"$work/golden_body"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$root/scripts/serve" --port "$port" >"$work/serve.out" 2>&1 &
+"$root/scripts/serve" --program "$program" --port "$port" >"$work/serve.out" 2>&1 &
 pid=$!
 tries=0
 until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
@@ -41,10 +44,10 @@ for path in /workbook.xls /cgi-bin/workbook.cgi; do
   curl -s -D "$work/headers" -o "$work/body" "http://127.0.0.1:$port$path"
   head -n 1 "$work/headers" | grep -q '^HTTP/1.1 200 ' || fail "$path: $(head -n 1 "$work/headers")"
   grep -qi '^content-type: application/vnd.ms-excel' "$work/headers" || fail "$path: no media type"
-  tail -c +43 "$golden" | cmp - "$work/body" || fail "$path: body differs from the golden body"
+  cmp "$work/golden_body" "$work/body" || fail "$path: body differs from the golden body"
 done
 
-if "$root/scripts/serve" --port "$port" >"$work/second.out" 2>&1; then
+if "$root/scripts/serve" --program "$program" --port "$port" >"$work/second.out" 2>&1; then
   fail "a second scripts/serve on port $port succeeded"
 fi
 [ "$(wc -l <"$work/second.out")" -eq 1 ] && grep -q "port $port" "$work/second.out" ||
@@ -63,16 +66,16 @@ fi
 # 192.0.2.1 is a documentation address: no machine has it, and binding to it
 # sends nothing anywhere.
 status=0
-"$root/scripts/serve" --port "$port" --bind 192.0.2.1 >"$work/absent.out" 2>&1 || status=$?
+"$root/scripts/serve" --program "$program" --port "$port" --bind 192.0.2.1 >"$work/absent.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "--bind 192.0.2.1: exit status $status, want 1"
 [ "$(wc -l <"$work/absent.out")" -eq 1 ] && grep -q "192.0.2.1" "$work/absent.out" ||
   fail "--bind 192.0.2.1: want one line naming it, got: $(cat "$work/absent.out")"
 status=0
-"$root/scripts/serve" --bind not-an-address >"$work/bad.out" 2>&1 || status=$?
+"$root/scripts/serve" --program "$program" --bind not-an-address >"$work/bad.out" 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "--bind not-an-address: exit status $status, want 2"
 
 if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
-  "$root/scripts/serve" --port "$port" --bind ::1 >"$work/serve6.out" 2>&1 &
+  "$root/scripts/serve" --program "$program" --port "$port" --bind ::1 >"$work/serve6.out" 2>&1 &
   pid6=$!
   tries=0
   until curl -s -g -o /dev/null "http://[::1]:$port/"; do
@@ -87,11 +90,11 @@ if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2
     fail "--bind ::1: a loopback address is called reachable from other machines"
   fi
   curl -s -g -o "$work/body6" "http://[::1]:$port/workbook.xls"
-  tail -c +43 "$golden" | cmp - "$work/body6" || fail "[::1]: body differs from the golden body"
+  cmp "$work/golden_body" "$work/body6" || fail "[::1]: body differs from the golden body"
   kill -TERM "$pid6"
   wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGTERM"
   pid6=
 else
-  echo "no IPv6 loopback address here: --bind ::1 not tried"
+  skip_or_fail "no IPv6 loopback address here: --bind ::1 not tried"
 fi
 echo ok

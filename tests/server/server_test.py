@@ -15,10 +15,9 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
-import servers  # noqa: E402
-
-import hostile_clients  # noqa: E402
+import hostile_clients
+import servers
+import support
 
 MEDIA_TYPE = "application/vnd.ms-excel"
 PATHS = ("/workbook.xls", "/cgi-bin/workbook.cgi")
@@ -249,11 +248,10 @@ def main():
     parser.add_argument("--golden", required=True)
     args = parser.parse_args()
 
-    if (status := servers.unavailable(args.server)) is not None:
-        return status
+    if missing := servers.missing_commands(args.server):
+        return support.skip_or_fail(servers.install_hint(args.server, missing))
 
-    golden = Path(args.golden).read_bytes()
-    body = golden.split(b"\r\n\r\n", 1)[1]
+    body = support.golden_body(args.golden)
     # As root the server starts as root and drops to www-data where it can;
     # it also runs as an unprivileged account from the start.
     users = [None, "nobody"] if os.geteuid() == 0 else [None]
@@ -271,7 +269,11 @@ def main():
                               failures)
     for failure in failures:
         print("FAIL:", failure)
-    return 1 if failures else 0
+    if failures:
+        return 1
+    if os.geteuid() != 0:
+        return support.skip_or_fail("not root: the run as nobody, and as root dropping to www-data, need root")
+    return 0
 
 
 if __name__ == "__main__":

@@ -5,21 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 
+#include "guarded_text.h"
 #include "reference_fold.h"
 
 namespace {
 
-// Folds a copy of text held in a heap block of exactly its size, so that
-// AddressSanitizer and valgrind catch any read past the NUL.
+// Folds a copy of text that ends right before a page that cannot be read,
+// so that any read past the NUL crashes.
 std::string fold(const std::string &text) {
-  auto block = std::make_unique<char[]>(text.size() + 1);
-  std::memcpy(block.get(), text.c_str(), text.size() + 1);
-  fold_percent_sequences(block.get());
-  return block.get();
+  guarded_text copy(text);
+  fold_percent_sequences(copy.data());
+  return copy.data();
 }
 
 struct FoldCase {
@@ -78,9 +76,30 @@ TEST(FoldPercentSequences, EveryShortTextMatchesReference) {
   }
 }
 
-// Runs of back-to-back sequences are folded four at a time once they are
-// twelve characters or more from the end: longer texts, mostly '%', reach
-// that path and every way out of it.
+// A '%' at every position of texts of 63, 64 and 65 characters and their
+// multiples, alone and in a run of back-to-back sequences, with the end of
+// the text at every distance from the last sign.
+TEST(FoldPercentSequences, PercentAtEveryPosition) {
+  for (const std::size_t base :
+       {std::size_t{63}, std::size_t{64}, std::size_t{65}}) {
+    for (std::size_t size : {base, 2 * base, 4 * base}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'x');
+        text[at] = '%';
+        ASSERT_EQ(fold(text), reference_fold(text))
+            << size << " characters, '%' at " << at;
+        for (std::size_t every = at; every < size; every += 3) {
+          text[every] = '%';
+        }
+        ASSERT_EQ(fold(text), reference_fold(text))
+            << size << " characters, '%' every 3 from " << at;
+      }
+    }
+  }
+}
+
+// Long texts, mostly '%', against the model: runs of back-to-back sequences
+// of every length, broken by plain characters.
 TEST(FoldPercentSequences, LongTextsMatchReference) {
   const char alphabet[] = {'%', '%', '%', 'a', '4'};
   std::uint32_t state = 1;

@@ -1,16 +1,23 @@
-// write_delimited_row: exact bytes on standard output, input left as it was.
+// write_delimited_row: exact bytes on standard output, input left as it was,
+// and no byte read past the NUL.
 #include "write_delimited_row.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "guarded_text.h"
+#include "reference_row.h"
 #include "stdout_of.h"
 
 namespace {
 
-std::string row_of(const char *line) {
-  return stdout_of([line] { write_delimited_row(line); });
+// Writes the row of a copy of line that ends right before a page that
+// cannot be read.
+std::string row_of(const std::string &line) {
+  guarded_text text(line);
+  return stdout_of([&text] { write_delimited_row(text.data()); });
 }
 
 struct RowCase {
@@ -25,6 +32,7 @@ const RowCase row_cases[] = {
      "<tr><td>a</td><td>b</td></tr>"},
     {"empty text", "", "<tr></tr>"},
     {"no semicolon", "abc", "<tr></tr>"},
+    {"semicolon alone", ";", "<tr><td></td></tr>"},
     {"two empty fields", ";;", "<tr><td></td><td></td></tr>"},
     {"markup and format characters unchanged", "<b>&<;%s%n%d;",
      "<tr><td><b>&<</td><td>%s%n%d</td></tr>"},
@@ -36,13 +44,75 @@ const RowCase row_cases[] = {
 
 TEST(WriteDelimitedRow, Table) {
   for (const RowCase &c : row_cases) {
-    EXPECT_EQ(row_of(c.line.c_str()), c.row) << c.name;
+    EXPECT_EQ(row_of(c.line), c.row) << c.name;
+  }
+}
+
+TEST(WriteDelimitedRow, TableAgreesWithReference) {
+  for (const RowCase &c : row_cases) {
+    EXPECT_EQ(reference_row(c.line), c.row) << c.name;
+  }
+}
+
+// The row goes out through a 4 KiB block: fields that fit in what is left
+// of it, that fill it exactly, that overflow it by one, and that are larger
+// than a whole block, after a first field that leaves every amount of room.
+TEST(WriteDelimitedRow, FieldsOfEveryLengthAroundTheBlock) {
+  const std::size_t lengths[] = {0,    1,    15,   16,   17,   63,
+                                 64,   65,   4086, 4087, 4091, 4095,
+                                 4096, 4097, 8191, 8192, 8193, 1 << 20};
+  for (std::size_t first : lengths) {
+    for (std::size_t second : lengths) {
+      const std::string line = std::string(first, 'a') + ";" +
+                               std::string(second, 'b') + ";" + "tail";
+      ASSERT_EQ(row_of(line), reference_row(line))
+          << "fields of " << first << " and " << second << " bytes";
+    }
+  }
+}
+
+// Lines of 63, 64 and 65 bytes and their multiples, each with one ';' at
+// every position in turn, and with a ';' at every position of a window.
+TEST(WriteDelimitedRow, SemicolonAtEveryPosition) {
+  for (const std::size_t base :
+       {std::size_t{63}, std::size_t{64}, std::size_t{65}}) {
+    for (std::size_t size : {base, 2 * base, 4 * base}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string line(size, 'x');
+        line[at] = ';';
+        ASSERT_EQ(row_of(line), reference_row(line))
+            << size << " bytes, ';' at " << at;
+        for (std::size_t every = at; every < size; every += 7) {
+          line[every] = ';';
+        }
+        ASSERT_EQ(row_of(line), reference_row(line))
+            << size << " bytes, ';' every 7 from " << at;
+      }
+    }
+  }
+}
+
+// Long random lines, mostly short fields, against the reference row.
+TEST(WriteDelimitedRow, LongLinesMatchReference) {
+  std::uint32_t state = 1;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 16;
+  };
+  std::string line;
+  for (int round = 0; round < 300; ++round) {
+    line.assign(next() % 20000, ' ');
+    const std::uint32_t spread = 1 + next() % 64;
+    for (char &c : line) {
+      c = next() % spread == 0 ? ';' : static_cast<char>('a' + next() % 26);
+    }
+    ASSERT_EQ(row_of(line), reference_row(line)) << "round " << round;
   }
 }
 
 TEST(WriteDelimitedRow, LongFieldsAreWrittenWhole) {
   const std::string field(3 << 20, 'x');
-  EXPECT_EQ(row_of((field + ";" + field + ";").c_str()),
+  EXPECT_EQ(row_of(field + ";" + field + ";"),
             "<tr><td>" + field + "</td><td>" + field + "</td></tr>");
 }
 
@@ -53,13 +123,13 @@ TEST(WriteDelimitedRow, ManyFields) {
     line += std::to_string(i) + ";";
     row += "<td>" + std::to_string(i) + "</td>";
   }
-  EXPECT_EQ(row_of(line.c_str()), row + "</tr>");
+  EXPECT_EQ(row_of(line), row + "</tr>");
 }
 
 TEST(WriteDelimitedRow, LeavesInputUnchanged) {
   char line[] = "a;<b>;%s;tail";
   const std::string before(line, sizeof line);
-  row_of(line);
+  stdout_of([&line] { write_delimited_row(line); });
   EXPECT_EQ(std::string(line, sizeof line), before);
 }
 

@@ -1,0 +1,55 @@
+"""What the Python tests share: the rule for a test that cannot run here,
+and the golden response split into its header block and body."""
+
+import http.client
+import os
+import sys
+from pathlib import Path
+
+SKIP = 77
+
+
+def skip_or_fail(reason):
+    """Says why the test cannot run and returns its exit status: CTest's
+    skip code, or a failure under CI=true, where nothing may pass unrun."""
+    if os.environ.get("CI") == "true":
+        print(f"FAIL (CI=true, so no skip): {reason}", file=sys.stderr)
+        return 1
+    print(f"SKIP: {reason}")
+    return SKIP
+
+
+def golden_parts(path):
+    """The golden response's header block (with its blank line) and body."""
+    response = Path(path).read_bytes()
+    end = response.index(b"\r\n\r\n") + 4
+    return response[:end], response[end:]
+
+
+def golden_body(path):
+    return golden_parts(path)[1]
+
+
+def normal_gets(port, count, body, tally, lock):
+    """count GETs over one keep-alive connection, alternating between the
+    two addresses; adds the answers that were exact, wrong, or errors."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    ok = wrong = errors = 0
+    for i in range(count):
+        path = "/workbook.xls" if i % 2 == 0 else "/cgi-bin/workbook.cgi"
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            got = response.read()
+            if response.status == 200 and got == body:
+                ok += 1
+            else:
+                wrong += 1
+        except (OSError, http.client.HTTPException):
+            errors += 1
+            connection.close()
+    connection.close()
+    with lock:
+        tally["ok"] += ok
+        tally["wrong"] += wrong
+        tally["errors"] += errors
