@@ -17,9 +17,11 @@ endif()
 # musl: Debian's musl-dev puts it beside the system's own C library.
 string(REPLACE "-gnu" "-musl" _musl_triple "${CMAKE_LIBRARY_ARCHITECTURE}")
 find_path(WORKBOOK_MUSL_LIBDIR NAMES rcrt1.o
-  PATHS /usr/lib/${_musl_triple} /usr/lib/musl/lib NO_DEFAULT_PATH)
+  PATHS /usr/lib/${_musl_triple} /usr/lib/musl/lib NO_DEFAULT_PATH
+  NO_CMAKE_FIND_ROOT_PATH)
 find_path(WORKBOOK_MUSL_INCLUDEDIR NAMES stdio.h
-  PATHS /usr/include/${_musl_triple} /usr/lib/musl/include NO_DEFAULT_PATH)
+  PATHS /usr/include/${_musl_triple} /usr/lib/musl/include NO_DEFAULT_PATH
+  NO_CMAKE_FIND_ROOT_PATH)
 set(_musl_found FALSE)
 if(WORKBOOK_LINKS_STATIC AND WORKBOOK_MUSL_LIBDIR AND WORKBOOK_MUSL_INCLUDEDIR
    AND EXISTS ${WORKBOOK_MUSL_LIBDIR}/libc.a)
@@ -35,19 +37,41 @@ elseif(WORKBOOK_LINKS_STATIC AND NOT _musl_found)
                  "against glibc, whose start-up costs about ten times more")
 endif()
 
+# The glibc link: a static PIE, or, where the target's glibc has no start
+# file for one (rcrt1.o; Debian's s390x cross glibc has none), a static
+# program at a fixed address, and dynamic only where no static glibc is
+# there at all. Each step down says which file is missing.
 if(WORKBOOK_LINKS_STATIC)
+  set(_hello "#include <cstdio>
+    int main() { std::fputs(\"\", stdout); }")
   set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
-  check_cxx_source_compiles("#include <cstdio>
-    int main() { std::fputs(\"\", stdout); }" WORKBOOK_HAVE_STATIC_PIE)
+  check_cxx_source_compiles("${_hello}" WORKBOOK_HAVE_STATIC_PIE)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static)
+  check_cxx_source_compiles("${_hello}" WORKBOOK_HAVE_STATIC)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  if(NOT WORKBOOK_HAVE_STATIC_PIE)
-    message(WARNING "workbook.cgi: static libc/libstdc++ not found, linking "
-                    "dynamically (install libc6-dev and libstdc++-12-dev)")
+  foreach(file rcrt1.o libc.a libstdc++.a)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
+                    OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${_path}")
+      list(APPEND _glibc_missing ${file})
+    endif()
+  endforeach()
+  if(WORKBOOK_MUSL)
+    # The program links against musl; only bench peers take the glibc link.
+  elseif(NOT WORKBOOK_HAVE_STATIC_PIE AND WORKBOOK_HAVE_STATIC)
+    message(STATUS "workbook.cgi (glibc): no static PIE for this target "
+                   "(missing: ${_glibc_missing}); linking a static program "
+                   "at a fixed address")
+  elseif(NOT WORKBOOK_HAVE_STATIC)
+    message(WARNING "workbook.cgi (glibc): no static glibc for this target "
+                    "(missing: ${_glibc_missing}); linking dynamically")
   endif()
   # A static PIE relocates itself at start; packed relocations take about a
   # tenth off the cost of a glibc run. musl 1.2.3 cannot apply them: its
-  # static PIE crashes, so they stay off the musl link.
-  check_linker_flag(CXX -Wl,-z,pack-relative-relocs WORKBOOK_HAVE_RELR)
+  # static PIE crashes, so they stay off the musl link. A linker that only
+  # warns about the flag (aarch64's) does not have it.
+  check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs"
+                    WORKBOOK_HAVE_RELR)
 endif()
 
 function(workbook_link_against_glibc target)
@@ -57,6 +81,8 @@ function(workbook_link_against_glibc target)
     if(WORKBOOK_HAVE_RELR)
       target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
+  elseif(WORKBOOK_HAVE_STATIC)
+    target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
 

@@ -9,6 +9,14 @@ musl_needs=("/usr/lib/$(uname -m)-linux-musl/libc.a:musl-dev")
 windows_needs=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
   /usr/lib/wine/wine64:wine64 /usr/src/googletest/CMakeLists.txt:googletest)
 test_needs=(/usr/include/gtest/gtest.h:libgtest-dev valgrind:valgrind)
+# The arm64 and s390x builds: Debian's cross compilers, qemu-user to run
+# their tests, GoogleTest's sources, and musl for each target (a package of
+# the foreign architecture, which dpkg must be told of first).
+cross_needs=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
+  s390x-linux-gnu-g++:g++-s390x-linux-gnu qemu-aarch64:qemu-user
+  qemu-s390x:qemu-user /usr/src/googletest/CMakeLists.txt:googletest
+  /usr/lib/aarch64-linux-musl/libc.a:musl-dev:arm64
+  /usr/lib/s390x-linux-musl/libc.a:musl-dev:s390x)
 lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
 server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
   /usr/sbin/nginx:nginx /usr/sbin/fcgiwrap:fcgiwrap busybox:busybox)
@@ -52,6 +60,15 @@ install_packages() {
   fi
   echo "$group: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
+  local package architecture
+  for package in $missing; do
+    architecture=${package#*:}
+    [ "$architecture" = "$package" ] && continue
+    if ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+      dpkg --add-architecture "$architecture"
+      WORKBOOK_APT_UPDATED=
+    fi
+  done
   if [ -z "${WORKBOOK_APT_UPDATED:-}" ]; then
     apt-get update -qq
     WORKBOOK_APT_UPDATED=1

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ struct Result {
 
 constexpr std::size_t big_input_size = 10 << 20;
 constexpr std::size_t pipe_body_size = 60000;
+
+// The command that runs the program: the program itself, or, for a foreign
+// target, its emulator (qemu-user) in front of it. The emulator's words are
+// separated by spaces.
+std::vector<std::string> program_command() {
+  std::istringstream emulator(WORKBOOK_EMULATOR);
+  std::vector<std::string> words;
+  for (std::string word; emulator >> word;) words.push_back(word);
+  words.emplace_back(WORKBOOK_PROGRAM);
+  return words;
+}
 
 std::vector<char *> c_strings(std::vector<std::string> &strings) {
   std::vector<char *> pointers;
@@ -114,7 +126,8 @@ Result run_program(Invocation run) {
   }
   std::FILE *err = std::tmpfile();
 
-  run.args.insert(run.args.begin(), WORKBOOK_PROGRAM);
+  const std::vector<std::string> command = program_command();
+  run.args.insert(run.args.begin(), command.begin(), command.end());
   std::vector<char *> argv = c_strings(run.args);
   std::vector<char *> envp = c_strings(run.env);
   const pid_t pid = fork();

@@ -4,7 +4,9 @@
 # headers only; its link map holds musl's libc.a and static libgcc only; and
 # it loads nothing at run time. It is compiled without FORTIFY, which musl's
 # headers do not implement.
-# Usage: musl_build_test.sh PROGRAM MUSL_INCLUDEDIR MUSL_LIBDIR CXX FLAG... -- SOURCE...
+# Run (under EMULATOR for a foreign target), it writes the golden bytes.
+# Usage: musl_build_test.sh PROGRAM MUSL_INCLUDEDIR MUSL_LIBDIR CXX FLAG... --
+#          SOURCE... -- GOLDEN [EMULATOR...]
 set -eu
 program=$1 include=$2 libdir=$3 cxx=$4
 shift 4
@@ -18,6 +20,14 @@ while [ "$1" != -- ]; do
   shift
 done
 shift
+sources=
+while [ "$1" != -- ]; do
+  sources="$sources $1"
+  shift
+done
+shift
+golden=$1
+shift
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -26,7 +36,7 @@ fail() {
 [ -z "${fortify:-}" ] || fail "the musl build is compiled with $fortify"
 
 # shellcheck disable=SC2086
-headers=$("$cxx" $flags -M "$@" | tr ' \\' '\n\n' | grep '\.h$' | sort -u)
+headers=$("$cxx" $flags -M $sources | tr ' \\' '\n\n' | grep '\.h$' | sort -u)
 [ -n "$headers" ] || fail "no header in the dependency listing"
 foreign=$(echo "$headers" | grep -v "^$include/" | grep -v '/src/response\.h$' || true)
 [ -z "$foreign" ] || fail "headers from outside musl: $foreign"
@@ -44,4 +54,5 @@ others=$(echo "$archives" | grep -vx "$libdir/libc.a" | grep -v '/libgcc\.a$' ||
 if readelf -lW "$program" | grep -q INTERP; then fail "program asks for an interpreter"; fi
 if readelf -dW "$program" | grep -q NEEDED; then fail "program needs a shared library"; fi
 readelf -hW "$program" | grep -q 'DYN (' || fail "program is not position-independent"
+"$@" "$program" </dev/null | cmp -s - "$golden" || fail "program (run as: $* $program) does not write $golden"
 echo "ok: $(echo "$headers" | wc -l) musl headers; archives: $(echo "$archives" | tr '\n' ' ')"

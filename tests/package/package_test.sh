@@ -2,11 +2,16 @@
 # Installs the build into a staging folder and packages it as a .deb: where
 # the files land and with which modes, that lintian finds nothing, that the
 # packaged program writes the golden bytes and holds no build path, and that
-# two clean builds in two folders give the same .deb, byte for byte.
-# Usage: package_test.sh BUILD_DIR GOLDEN
+# two clean builds in two folders give the same .deb, byte for byte. A cross
+# build names its toolchain file, and the emulator that runs its program.
+# Usage: package_test.sh BUILD_DIR GOLDEN ARCHITECTURE [TOOLCHAIN [EMULATOR...]]
 set -eu
 build=$(cd "$1" && pwd)
 golden=$2
+architecture=$3
+toolchain=${4:-}
+shift 3
+[ $# -gt 0 ] && shift
 source=$(cd "$(dirname "$0")/../.." && pwd)
 . "$source/tests/support/support.sh"
 lintian_missing=
@@ -28,6 +33,12 @@ done
 
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
 deb=$(ls "$work"/deb/*.deb)
+case $deb in
+  *_"$architecture".deb) ;;
+  *) fail "package $(basename "$deb") is not for $architecture" ;;
+esac
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
+  fail "Architecture: $(dpkg-deb -f "$deb" Architecture), want $architecture"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $NF); print $1, $2, $NF}' | sort -k3 >"$work/contents"
 cat >"$work/want" <<'LIST'
 -rw-r--r-- root/root /etc/apache2/conf-available/workbook-cgi.conf
@@ -54,7 +65,7 @@ else
 fi
 
 dpkg-deb -x "$deb" "$work/extracted"
-"$work/extracted/usr/lib/cgi-bin/workbook.cgi" </dev/null >"$work/response" ||
+"$@" "$work/extracted/usr/lib/cgi-bin/workbook.cgi" </dev/null >"$work/response" ||
   fail "packaged program exited with status $?"
 cmp "$golden" "$work/response" || fail "packaged program's bytes differ from $golden"
 if grep -rlF -e "$build" -e "$source" "$work/extracted"; then
@@ -63,7 +74,8 @@ fi
 
 # Two clean builds of the same sources in two other folders.
 for copy in one two; do
-  cmake -S "$source" -B "$work/$copy" -DWORKBOOK_TEST=OFF >/dev/null
+  cmake -S "$source" -B "$work/$copy" -DWORKBOOK_TEST=OFF -DCMAKE_BUILD_TYPE=Release \
+    ${toolchain:+--toolchain "$toolchain"} >/dev/null
   cmake --build "$work/$copy" -j 2 >/dev/null
   (cd "$work/$copy" && cpack -G DEB -B "$work/$copy/deb" >/dev/null)
 done
