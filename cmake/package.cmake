@@ -63,11 +63,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "It is a static position-independent executable that loads no shared"
   "library, so a request pays only for starting a process."
   ""
-  "Configurations for lighttpd, Apache httpd (mod_cgi) and nginx with"
-  "fcgiwrap are installed, and none is enabled: lighty-enable-mod"
-  "workbook-cgi, a2enconf workbook-cgi, or include snippets/workbook-cgi.conf"
-  "in an nginx server block.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  "Configurations for lighttpd, Apache httpd (mod_cgi or mod_cgid) and nginx"
+  "with fcgiwrap are installed, and none is enabled. The steps that enable"
+  "one, for the server you run:${WORKBOOK_DEB_ENABLE}"
+  "The same steps head each configuration file.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The target's architecture, in Debian's names, not the build machine's.

@@ -1,4 +1,4 @@
-"""Runs lighttpd in the foreground, serving workbook.cgi from deploy/lighttpd.conf."""
+"""Runs lighttpd in the foreground, serving workbook.cgi from deploy/lighttpd.conf.in."""
 
 import argparse
 import errno

@@ -15,7 +15,6 @@ import time
 from pathlib import Path
 
 DEPLOY = Path(__file__).resolve().parents[2] / "deploy"
-INSTALLED_CGI = "/usr/lib/cgi-bin/workbook.cgi"
 # The programs each server needs; each is also the Debian package of its name.
 PROGRAMS = {
     "lighttpd": ["lighttpd"],
@@ -66,9 +65,14 @@ def bind_error(address, port):
     return None
 
 
-def _filled(name, replacements):
-    text = (DEPLOY / name).read_text()
-    for old, new in replacements.items():
+def filled(name, program, replacements=None):
+    """The deploy/ template name for a program at the path program, as the
+    build makes it for the installed one (without the enable commands)."""
+    text = (DEPLOY / f"{name}.in").read_text()
+    for old, new in {"@WORKBOOK_CGI@": str(program),
+                     "@WORKBOOK_CGI_DIR@": str(Path(program).parent),
+                     "@WORKBOOK_ENABLE@": "#   (the README's commands)",
+                     **(replacements or {})}.items():
         text = text.replace(old, new)
     return text
 
@@ -124,8 +128,8 @@ class Server:
         return getattr(self, "_" + self.kind)()
 
     def _lighttpd(self):
-        workbook = self._write("workbook.conf", _filled(
-            "lighttpd.conf", {INSTALLED_CGI: str(self.program)}))
+        workbook = self._write("workbook.conf",
+                               filled("lighttpd.conf", self.program))
         return self.lighttpd_around(workbook)
 
     def lighttpd_around(self, workbook):
@@ -147,12 +151,14 @@ server.errorlog = "{self.state}/error.log"
         return [(["lighttpd", "-D", "-f", str(main)], None)]
 
     def _apache2(self):
-        return self.apache2_around(f"Define WORKBOOK_CGI {self.program}\n"
-                                   f"Include {DEPLOY}/apache2.conf")
+        workbook = self._write("workbook.conf",
+                               filled("apache2.conf", self.program))
+        return self.apache2_around(f"Include {workbook}")
 
     def apache2_around(self, workbook):
-        """apache2 on a minimal main configuration, with mod_cgi, that ends
-        in the workbook lines given."""
+        """apache2 on a minimal main configuration, with Debian's default
+        MPM (event) and the CGI module Debian's a2enmod cgi selects under it
+        (mod_cgid), that ends in the workbook lines given."""
         modules = "/usr/lib/apache2/modules"
         run_as = ""
         if self.drop_to:
@@ -168,17 +174,16 @@ LoadModule mpm_event_module {modules}/mod_mpm_event.so
 LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule allowmethods_module {modules}/mod_allowmethods.so
 LoadModule alias_module {modules}/mod_alias.so
-LoadModule cgi_module {modules}/mod_cgi.so
+LoadModule sed_module {modules}/mod_sed.so
+LoadModule cgid_module {modules}/mod_cgid.so
 {run_as}{workbook}
 """)
         return [(["apache2", "-DFOREGROUND", "-f", str(main)], None)]
 
     def _nginx(self):
         sock = self.state / "fcgiwrap.sock"
-        self._write("workbook.conf", _filled("nginx.conf", {
-            "/run/fcgiwrap.socket": str(sock),
-            INSTALLED_CGI: str(self.program),
-        }))
+        self._write("workbook.conf", filled("nginx.conf", self.program, {
+            "/run/fcgiwrap.socket": str(sock)}))
         temp = "\n".join(f"  {kind}_temp_path {self.state}/{kind};"
                          for kind in ("client_body", "proxy", "fastcgi",
                                       "uwsgi", "scgi"))
@@ -214,8 +219,8 @@ http {{
             link.symlink_to(self.program)
         (home / "workbook.xls").touch()
         self._own(home)
-        conf = self._write("httpd.conf", _filled(
-            "busybox-httpd.conf", {INSTALLED_CGI: str(self.program)}))
+        conf = self._write("httpd.conf",
+                           filled("busybox-httpd.conf", self.program))
         command = ["busybox", "httpd", "-f", "-p", f"127.0.0.1:{self.port}",
                    "-h", str(home), "-c", str(conf)]
         if self.drop_to:
