@@ -70,7 +70,7 @@ def filled(name, program, replacements=None):
     build makes it for the installed one (without the enable commands)."""
     text = (DEPLOY / f"{name}.in").read_text()
     for old, new in {"@WORKBOOK_CGI@": str(program),
-                     "@WORKBOOK_CGI_DIR@": str(Path(program).parent),
+                     "@WORKBOOK_CGI_FOLDER@": str(Path(program).parent),
                      "@WORKBOOK_ENABLE@": "#   (the README's commands)",
                      **(replacements or {})}.items():
         text = text.replace(old, new)

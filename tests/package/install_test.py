@@ -1,102 +1,318 @@
 #!/usr/bin/env python3
-"""Installs the .deb with dpkg on this machine, serves the installed program
-from the installed configurations under the system's lighttpd and apache2
-(each with a minimal main configuration of this test's own, on 127.0.0.1 and
-a free port), then purges the package and checks that nothing of it is
-left. Root only: skipped with a message otherwise."""
+"""The Debian package as an administrator meets it, run by the README as
+written: from a fresh copy of the sources, the README's commands build the
+.deb and install it; then, for each server, the README's "Enable it"
+commands run against a private copy of Debian's stock configuration (Apache
+through Debian's multi-instance support, lighttpd and nginx in a mount
+namespace of their own), with Debian's own CGI mapping off and on, and the
+server's instance is checked with the server tests' tables and a run of
+2,000 POSTs, one at a time and 16 at a time. The package is purged at the
+end, and the machine's /etc must be as it was. Root only."""
 
 import argparse
-import glob
+import hashlib
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
-import urllib.request
 from pathlib import Path
 
+import readme
 import servers
 import support
+from server_checks import (Failures, check_hostile, check_posts, check_server,
+                           status_table)
 
 PACKAGE = "workbook-cgi"
-FILES = ("/usr/lib/cgi-bin/workbook.cgi",
-         "/etc/lighttpd/conf-available/50-workbook-cgi.conf",
-         "/etc/apache2/conf-available/workbook-cgi.conf",
-         "/etc/nginx/snippets/workbook-cgi.conf",
-         "/usr/share/doc/workbook-cgi/copyright")
-MEDIA_TYPE = "application/vnd.ms-excel"
+PROGRAM = Path("/usr/lib/cgi-bin/workbook.cgi")
+FILES = (PROGRAM, Path("/etc/lighttpd/conf-available/50-workbook-cgi.conf"),
+         Path("/etc/apache2/conf-available/workbook-cgi.conf"),
+         Path("/etc/nginx/snippets/workbook-cgi.conf"),
+         Path("/usr/share/doc/workbook-cgi/copyright"))
+CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx")
+TOOLS = ("dpkg", "apt", "unshare", "curl", "lighttpd", "lighty-enable-mod",
+         "apache2", "a2enmod", "nginx", "fcgiwrap", "spawn-fcgi", "service")
+INSTANCE = "workbook-test"
+POSTS = 2000
+
+# A shell prelude for the README's commands: sudo runs its command as it is
+# (the test is root), and systemctl only notes what it was asked, since the
+# test starts each server itself, in its own instance.
+PRELUDE = """sudo() { "$@"; }
+systemctl() { echo "$*" >>"$WORKBOOK_SYSTEMCTL"; }
+set -e
+"""
 
 
-class InstalledServer(servers.Server):
-    """The system's server on a minimal main configuration of the test
-    servers' kind that includes the installed configuration."""
+def tree_digest(paths):
+    """A digest of every file, link and mode under paths."""
+    digest = hashlib.sha256()
+    for top in paths:
+        for path in sorted(Path(top).rglob("*")):
+            digest.update(str(path).encode())
+            if path.is_symlink():
+                digest.update(os.readlink(path).encode())
+            elif path.is_file():
+                digest.update(path.read_bytes())
+            digest.update(str(path.lstat().st_mode).encode())
+    return digest.hexdigest()
+
+
+def fresh_copy(source, folder):
+    """The tracked files of source, as a fresh clone would have them."""
+    files = subprocess.run(["git", "-C", str(source), "ls-files", "-z"],
+                           check=True, capture_output=True).stdout
+    for name in files.decode().split("\0"):
+        if name and (source / name).exists():
+            target = folder / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source / name, target, follow_symlinks=False)
+    return folder
+
+
+def run_shell(script, cwd, env=None, namespace=None):
+    """Runs script with bash; in a private mount namespace with the folder
+    namespace[0] bound over namespace[1], where given."""
+    argv = ["bash", "-c", script]
+    if namespace:
+        argv = bind_over(*namespace, argv)
+    result = subprocess.run(argv, cwd=cwd, env=env, capture_output=True,
+                            text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def bind_over(copy, target, argv):
+    """argv in a mount namespace of its own, where copy is seen at target."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(copy),
+            str(target), *argv]
+
+
+class Instance(servers.Server):
+    """A server started from its Debian configuration in a private copy:
+    argv is the command, run where the copy is seen in Debian's place."""
+
+    def __init__(self, kind, port, state, argv, env=None):
+        super().__init__(kind, PROGRAM, port, state, bind="127.0.0.1")
+        self.argv = argv
+        self.env = env
 
     def commands(self):
-        if self.kind == "lighttpd":
-            return self.lighttpd_around(
-                "/etc/lighttpd/conf-available/50-workbook-cgi.conf")
-        return self.apache2_around(
-            "Include /etc/apache2/conf-available/workbook-cgi.conf")
+        return [(self.argv, None)]
 
-
-def fetch(port, path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
-        return r.status, r.headers.get("Content-Type"), r.read()
-
-
-def serve_and_check(kind, body, failures):
-    with tempfile.TemporaryDirectory(prefix=f"workbook-install-{kind}-") as state:
-        port = servers.free_port()
+    def __enter__(self):
+        saved = dict(os.environ)
+        os.environ.update(self.env or {})
         try:
-            with InstalledServer(kind, FILES[0], port, state):
-                for path in ("/workbook.xls", "/cgi-bin/workbook.cgi"):
-                    status, media_type, got = fetch(port, path)
-                    print(f"{kind} {path}: {status} {media_type} {len(got)} bytes")
-                    if (status, media_type, got) != (200, MEDIA_TYPE, body):
-                        failures.append(f"{kind} {path}: {status} {media_type}, "
-                                        f"{len(got)} bytes, want the golden body")
-        except RuntimeError as error:
-            failures.append(str(error))
+            return super().__enter__()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+
+def sed(path, *expressions):
+    subprocess.run(["sed", "-i", *[a for e in expressions for a in ("-e", e)],
+                    str(path)], check=True)
+
+
+def apache2_instance(state, port, mapping, commands):
+    """Apache through Debian's multi-instance support: /etc/apache2-NAME,
+    which a2enmod, a2enconf and apache2ctl read through APACHE_CONFDIR."""
+    confdir = Path(f"/etc/apache2-{INSTANCE}")
+    shutil.copytree("/etc/apache2", confdir, symlinks=True)
+    sed(confdir / "ports.conf", "/Listen/d")
+    with open(confdir / "ports.conf", "a") as ports:
+        ports.write(f"Listen 127.0.0.1:{port}\n")
+    for folder in ("run", "lock", "log"):
+        Path(f"/var/{folder}/apache2-{INSTANCE}").mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, APACHE_CONFDIR=str(confdir))
+    setup = "" if mapping else "a2disconf -q serve-cgi-bin\n"
+    argv = ["sh", "-c", '. "$APACHE_CONFDIR/envvars" && exec apache2 -d '
+            '"$APACHE_CONFDIR" -DFOREGROUND']
+    return setup, env, None, argv, {"APACHE_CONFDIR": str(confdir)}
+
+
+def apache2_cleanup():
+    shutil.rmtree(f"/etc/apache2-{INSTANCE}", ignore_errors=True)
+    for folder in ("run", "lock", "log"):
+        shutil.rmtree(f"/var/{folder}/apache2-{INSTANCE}", ignore_errors=True)
+
+
+def lighttpd_instance(state, port, mapping, commands):
+    """lighttpd with a copy of /etc/lighttpd bound over it, listening on
+    127.0.0.1 only, its pid file and log in the server's state folder."""
+    copy = state / "etc-lighttpd"
+    logs = state / "server"
+    shutil.copytree("/etc/lighttpd", copy, symlinks=True)
+    sed(copy / "lighttpd.conf",
+        f"s|^server.port .*|server.port = {port}\\nserver.bind = \"127.0.0.1\"|",
+        "/use-ipv6.pl/d",
+        f"s|^server.pid-file .*|server.pid-file = \"{logs}/lighttpd.pid\"|",
+        f"s|^server.errorlog .*|server.errorlog = \"{logs}/error.log\"|")
+    setup = "lighty-enable-mod cgi >/dev/null\n" if mapping else ""
+    argv = bind_over(copy, "/etc/lighttpd",
+                     ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"])
+    return setup, dict(os.environ), (copy, "/etc/lighttpd"), argv, None
+
+
+def nginx_instance(state, port, mapping, commands):
+    """nginx with a copy of /etc/nginx bound over it; its default site
+    listens on 127.0.0.1 only."""
+    copy = state / "etc-nginx"
+    shutil.copytree("/etc/nginx", copy, symlinks=True)
+    sed(copy / "sites-available" / "default",
+        f"s|listen 80 default_server;|listen 127.0.0.1:{port} default_server;|",
+        "/listen \\[::\\]:80/d")
+    sed(copy / "nginx.conf", f"s|^pid .*|pid {state}/nginx.pid;|",
+        f"s|access_log .*|access_log {state}/access.log;|")
+    argv = bind_over(copy, "/etc/nginx", ["nginx", "-g", "daemon off;"])
+    return "", dict(os.environ), (copy, "/etc/nginx"), argv, None
+
+
+INSTANCES = {
+    # server: (the README's row, how to make an instance, Debian's own CGI
+    # mapping: on and off where Debian has one)
+    "apache2": ("Apache httpd", apache2_instance, (True, False)),
+    "lighttpd": ("lighttpd", lighttpd_instance, (False, True)),
+    "nginx": ("nginx", nginx_instance, (None,)),
+}
+RELOADS = {"apache2": "restart apache2", "lighttpd": "reload lighttpd",
+           "nginx": "reload nginx"}
+STORED = {"apache2": [], "lighttpd": ["/var/cache/lighttpd"],
+          "nginx": ["/var/lib/nginx"]}
+
+
+def stop_fcgiwrap():
+    subprocess.run(["service", "fcgiwrap", "stop"], capture_output=True)
+    pidfile = Path("/run/fcgiwrap.pid")
+    if pidfile.exists():
+        for pid in pidfile.read_text().split():
+            try:
+                os.kill(int(pid), 9)
+            except (ProcessLookupError, ValueError):
+                pass
+        pidfile.unlink()
+
+
+def serve_and_check(kind, mapping, command, body, failures, tables, posts):
+    where = kind if mapping is None else \
+        f"{kind}, Debian's CGI mapping {'on' if mapping else 'off'}"
+    print(f"--- {where}: {command}")
+    with tempfile.TemporaryDirectory(prefix=f"workbook-{kind}-") as folder:
+        state = Path(folder)
+        state.chmod(0o755)
+        port = servers.free_port()
+        requests = state / "systemctl"
+        requests.touch()
+        _, make, _ = INSTANCES[kind]
+        setup, env, namespace, argv, server_env = make(state, port, mapping, command)
+        env["WORKBOOK_SYSTEMCTL"] = str(requests)
+        try:
+            status, output = run_shell(PRELUDE + setup + command, state, env,
+                                       namespace)
+            if not failures.check(status == 0, f"{where}: the README's "
+                                  f"commands failed ({status}):\n{output}"):
+                return
+            asked = requests.read_text().split("\n")
+            if not failures.check(RELOADS[kind] in asked, f"{where}: the "
+                                  f"README's commands never ask systemctl to "
+                                  f"{RELOADS[kind]}"):
+                return
+            instance = Instance(kind, port, state / "server", argv, server_env)
+            try:
+                instance.__enter__()
+            except RuntimeError as error:
+                failures.append(f"{where}: {error}")
+                return
+            try:
+                check_server(kind, port, body, failures)
+                check_hostile(kind, port, body, failures, {PROGRAM.read_bytes()},
+                              stored=[state, *STORED[kind]], site=True)
+                check_posts(where, port, body, failures, posts, 1)
+                check_posts(where, port, body, failures, posts, 16)
+                tables.append((where, status_table(port, body)))
+            finally:
+                instance.__exit__(None, None, None)
+        finally:
+            if kind == "apache2":
+                apache2_cleanup()
+            if kind == "nginx":
+                stop_fcgiwrap()
+
+
+def print_tables(tables):
+    for where, rows in tables:
+        print(f"\n{where}:")
+        columns = list(rows[0][1])
+        print("| address | " + " | ".join(columns) + " |")
+        print("|---" * (len(columns) + 1) + "|")
+        for path, row in rows:
+            print(f"| {path} | " + " | ".join(row[c] for c in columns) + " |")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--golden", required=True)
+    parser.add_argument("--servers", nargs="*", default=list(INSTANCES))
+    parser.add_argument("--posts", type=int, default=POSTS,
+                        help="POSTs in each reliability run")
     args = parser.parse_args()
     if os.geteuid() != 0:
         return support.skip_or_fail("not root: dpkg cannot install the package")
-    missing = [c for c in ("dpkg", "lighttpd", "apache2")
-               if shutil.which(c, path=servers.search_path()) is None]
+    missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
     if missing:
-        return support.skip_or_fail(f"{' '.join(missing)} not found; install "
-                                    "with: apt-get install lighttpd apache2")
+        return support.skip_or_fail(
+            f"{' '.join(missing)} not found; install with: apt-get install "
+            "lighttpd apache2 nginx fcgiwrap spawn-fcgi curl")
+    if subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0:
+        print(f"FAIL: {PACKAGE} is installed already; this test installs and "
+              "purges it")
+        return 1
     body = support.golden_body(args.golden)
+    text = (args.source / "README.md").read_text()
+    build_commands = readme.code_block(text, "### Debian package")
+    enable = readme.enable_commands(text)
 
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="workbook-deb-") as folder:
-        subprocess.run(["cpack", "-G", "DEB", "-B", folder], cwd=args.build,
-                       check=True, stdout=subprocess.DEVNULL)
-        (deb,) = glob.glob(f"{folder}/*.deb")
-        subprocess.run(["dpkg", "-i", deb], check=True, stdout=subprocess.DEVNULL)
+    failures = Failures()
+    tables = []
+    before = tree_digest(CONFIGURATIONS)
+    os.environ["PATH"] = servers.search_path()
+    with tempfile.TemporaryDirectory(prefix="workbook-clone-") as folder:
+        clone = fresh_copy(args.source.resolve(), Path(folder))
+        print(f"--- the README's Debian package commands, in a fresh copy:\n"
+              f"{build_commands}")
+        status, output = run_shell(PRELUDE + build_commands, clone)
+        if status != 0:
+            print(f"FAIL: the README's Debian package commands failed "
+                  f"({status}):\n{output}")
+            subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+            return 1
     try:
         for path in FILES:
-            if not os.path.isfile(path):
-                failures.append(f"dpkg -i: no {path}")
-        enabled = glob.glob("/etc/lighttpd/conf-enabled/*workbook*") + \
-            glob.glob("/etc/apache2/conf-enabled/*workbook*")
-        if enabled:
-            failures.append(f"installing enabled configurations: {enabled}")
-        serve_and_check("lighttpd", body, failures)
-        serve_and_check("apache2", body, failures)
+            failures.check(path.is_file(), f"apt install: no {path}")
+        enabled = [str(p) for top in CONFIGURATIONS
+                   for p in Path(top).rglob("*enabled/*workbook*")]
+        failures.check(not enabled, f"installing enabled configurations: {enabled}")
+        for kind in args.servers:
+            row, _, mappings = INSTANCES[kind]
+            for mapping in mappings:
+                serve_and_check(kind, mapping, enable[row], body, failures,
+                                tables, args.posts)
     finally:
         subprocess.run(["dpkg", "--purge", PACKAGE], check=True,
                        stdout=subprocess.DEVNULL)
-    left = [path for path in FILES if os.path.exists(path)]
-    if left:
-        failures.append(f"dpkg --purge left {left}")
-    if subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0:
-        failures.append(f"dpkg still knows {PACKAGE} after --purge")
+    print_tables(tables)
+    left = [str(path) for path in FILES if path.exists()]
+    failures.check(not left, f"dpkg --purge left {left}")
+    failures.check(
+        subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode != 0,
+        f"dpkg still knows {PACKAGE} after --purge")
+    failures.check(tree_digest(CONFIGURATIONS) == before,
+                   f"{', '.join(CONFIGURATIONS)} changed: the instances were "
+                   "not private")
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0

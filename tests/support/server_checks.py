@@ -116,11 +116,13 @@ def curl(port, path, *options):
         return result.stdout, Path(out.name).read_bytes()
 
 
-def check_hostile(kind, port, body, f, own_bytes=(), runs=None, stored=()):
+def check_hostile(kind, port, body, f, own_bytes=(), runs=None, stored=(),
+                  site=False):
     """Paths, methods and bodies a hostile client may send. own_bytes are
     files that must never be served (the program's own bytes); runs, where
     given, is the file a stand-in program notes each run in; stored are the
-    folders where a server might keep a request body."""
+    folders where a server might keep a request body. A site (a server's
+    stock configuration) may answer other paths with pages of its own."""
     for path in SAME_ADDRESS:
         status, got = curl(port, path)
         f.check(status == "200" and got == body,
@@ -130,7 +132,7 @@ def check_hostile(kind, port, body, f, own_bytes=(), runs=None, stored=()):
         if path in REACHES_PROGRAM.get(kind, ()):
             continue
         status, got = curl(port, path)
-        f.check(got != body and got not in own_bytes and status != "200",
+        f.check(got != body and got not in own_bytes and (site or status != "200"),
                 f"{kind} GET {path}: {status}, {len(got)} bytes: reached the "
                 "program or served its bytes")
     if kind in EXTRA_PATH_STATUS:
@@ -202,7 +204,8 @@ def check_posts(kind, port, body, f, count, concurrency):
     def one(i_size):
         i, size = i_size
         try:
-            status, _, got = request(port, "POST", PATHS[i % 2], b"p" * size)
+            status, _, got = request(port, "POST", PATHS[i % 2], b"p" * size,
+                                     timeout=10)
             return status == 200 and got == body
         except (OSError, http.client.HTTPException):
             return False

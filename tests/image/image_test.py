@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""The container image from scripts/image: two builds give the same image
+IDs for amd64 and arm64; the amd64 image is at most 5 MB; the saved archive
+loads into a fresh podman storage; every program and library of the arm64
+image is aarch64, and its lighttpd reads its configuration and its program
+writes the golden bytes under qemu-aarch64. Run read-only, with no
+capabilities, as its non-root user, on the host's network bound to
+127.0.0.1 and a free port (never a bridge network or a published port), the
+image holds the server tests' tables and 2,000 mixed GETs and POSTs 32 at a
+time, under 32 MB; podman stop (SIGTERM) and SIGINT end it in under 3 s with
+status 0. deploy/kubernetes.yaml serves under podman kube play. Everything
+lives in the test's own podman storage, removed at the end."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import servers
+import support
+from server_checks import (Failures, check_hostile, check_posts, check_server,
+                           request)
+
+ROOT = Path(__file__).resolve().parents[2]
+IMAGE_LIMIT = 5_000_000
+MEMORY_LIMIT = 32 << 20
+STOP_LIMIT = 3.0
+
+
+class Podman:
+    def __init__(self, storage):
+        self.argv = ["env", f"CONTAINERS_CONF={ROOT}/build/image/containers.conf",
+                     "podman", "--root", str(storage), "--runroot", f"{storage}/run"]
+
+    def __call__(self, *args, check=True, **kwargs):
+        result = subprocess.run([*self.argv, *args], capture_output=True,
+                                text=True, **kwargs)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"podman {' '.join(args)}: {result.returncode}\n"
+                               f"{result.stdout}{result.stderr}")
+        return result.stdout.strip()
+
+
+def build(programs, storage):
+    """scripts/image, returning the image IDs it printed, by architecture."""
+    result = subprocess.run(
+        [str(ROOT / "scripts" / "image"), "--program", programs["amd64"],
+         "--arm64-program", programs["arm64"]],
+        env=dict(os.environ, WORKBOOK_IMAGE_STORAGE=str(storage)),
+        capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"scripts/image failed:\n{result.stdout}{result.stderr}")
+    ids = dict(re.findall(r"^built \S+-(\w+): (\w+)$", result.stdout, re.M))
+    archive = re.search(r"^saved as (\S+):", result.stdout, re.M).group(1)
+    return ids, archive, result.stdout
+
+
+def container_memory(pid):
+    """Resident memory of every process in the PID namespace of pid."""
+    try:
+        namespace = os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return 0
+    total = 0
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "ns/pid") != namespace:
+                continue
+            for line in (entry / "status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return total
+
+
+def check_arm64(podman, image, program, golden, f):
+    """The arm64 image's files are aarch64; its lighttpd reads its
+    configuration, and its program writes the golden bytes, under qemu."""
+    with tempfile.TemporaryDirectory(prefix="workbook-arm64-") as folder:
+        container = podman("create", "--arch", "arm64", image)
+        tar = Path(folder, "fs.tar")
+        podman("export", "--output", str(tar), container)
+        podman("rm", container)
+        tree = Path(folder, "root")
+        with tarfile.open(tar) as archive:
+            archive.extractall(tree)
+        elves = 0
+        for path in tree.rglob("*"):
+            if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
+                elves += 1
+                header = subprocess.run(["readelf", "-hW", str(path)],
+                                        capture_output=True, text=True).stdout
+                f.check("AArch64" in header, f"arm64 image: {path.relative_to(tree)} "
+                        "is not aarch64")
+        f.check(elves >= 5, f"arm64 image: only {elves} ELF files")
+        qemu = shutil.which("qemu-aarch64")
+        if not f.check(qemu is not None, "qemu-aarch64 not found (apt-get install qemu-user)"):
+            return
+        env = dict(os.environ, WORKBOOK_BIND="127.0.0.1", WORKBOOK_PORT="8080")
+        result = subprocess.run([qemu, "-L", str(tree), str(tree / "usr/sbin/lighttpd"),
+                                 "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
+                                env=env, capture_output=True, text=True)
+        f.check(result.returncode == 0, f"arm64 lighttpd -tt under qemu: "
+                f"{result.returncode} {result.stderr}")
+        out = subprocess.run([qemu, str(tree / "usr/lib/cgi-bin/workbook.cgi")],
+                             stdin=subprocess.DEVNULL, capture_output=True).stdout
+        f.check(out == golden, f"arm64 program under qemu: {len(out)} bytes, not "
+                "the golden ones")
+        print(f"arm64 image: {elves} ELF files, all aarch64; lighttpd -tt and the "
+              "program pass under qemu-aarch64")
+
+
+def run(podman, image, port, name):
+    podman("run", "-d", "--name", name, "--read-only", "--cap-drop=ALL",
+           "--security-opt", "no-new-privileges", "--network", "host",
+           "-e", "WORKBOOK_BIND=127.0.0.1", "-e", f"WORKBOOK_PORT={port}", image)
+    deadline = time.monotonic() + 10
+    while not servers.port_accepts("127.0.0.1", port):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{name}: no answer on port {port} after 10 s\n"
+                               f"{podman('logs', name, check=False)}")
+        time.sleep(0.05)
+    return int(podman("inspect", "--format", "{{.State.Pid}}", name))
+
+
+def check_process(pid, f, name):
+    status = Path(f"/proc/{pid}/status").read_text()
+    f.check(re.search(r"^Uid:\s+10001\s", status, re.M) is not None,
+            f"{name} does not run as uid 10001")
+    for field in ("CapPrm", "CapEff", "CapBnd", "CapAmb"):
+        f.check(re.search(rf"^{field}:\s+0+$", status, re.M) is not None,
+                f"{name} has capabilities: {field}")
+
+
+def load(port, body, pid, f):
+    """2,000 requests, GET and POST mixed, 32 at a time, while the
+    container's memory is sampled."""
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], container_memory(pid))
+            time.sleep(0.02)
+
+    def one(i):
+        try:
+            if i % 2:
+                status, _, got = request(port, "POST", "/cgi-bin/workbook.cgi",
+                                         b"q" * (100 + 37 * i % 60000), timeout=10)
+            else:
+                status, _, got = request(port, "GET", "/workbook.xls", timeout=10)
+            return status == 200 and got == body
+        except OSError:
+            return False
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    start = time.monotonic()
+    with ThreadPoolExecutor(32) as pool:
+        exact = sum(pool.map(one, range(2000)))
+    seconds = time.monotonic() - start
+    done.set()
+    sampler.join()
+    print(f"load: {exact} of 2000 exact, 32 at a time, in {seconds:.1f} s; "
+          f"container memory at most {peak[0] / 2**20:.1f} MiB")
+    f.check(exact == 2000, f"load: {2000 - exact} of 2000 wrong or lost")
+    f.check(0 < peak[0] < MEMORY_LIMIT, f"load: container memory "
+            f"{peak[0] / 2**20:.1f} MiB, want under 32 MiB")
+
+
+def check_stop(podman, image, body, f):
+    """podman stop sends SIGTERM, and Ctrl-C on podman run sends SIGINT:
+    both end the container within STOP_LIMIT with status 0, and requests
+    made up to the signal get their answer."""
+    for how in ("stop", "SIGINT"):
+        name = f"workbook-{how.lower()}"
+        port = servers.free_port()
+        run(podman, image, port, name)
+        answers = []
+        stop = threading.Event()
+
+        def client():
+            while not stop.is_set():
+                try:
+                    status, _, got = request(port, "GET", "/workbook.xls", timeout=5)
+                    answers.append(status == 200 and got == body)
+                except OSError:
+                    break
+
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.5)
+        start = time.monotonic()
+        if how == "stop":
+            podman("stop", "--time", "10", name)
+        else:
+            podman("kill", "--signal", "INT", name)
+            podman("wait", name)
+        seconds = time.monotonic() - start
+        stop.set()
+        for thread in threads:
+            thread.join()
+        code = podman("inspect", "--format", "{{.State.ExitCode}}", name)
+        print(f"{how}: ended in {seconds:.2f} s with status {code}; "
+              f"{sum(answers)} of {len(answers)} answers exact")
+        f.check(seconds < STOP_LIMIT and code == "0",
+                f"{how}: {seconds:.2f} s, status {code}; want under "
+                f"{STOP_LIMIT} s and 0")
+        f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
+        podman("rm", "-f", name)
+
+
+def check_kube(podman, image, body, f):
+    port = servers.free_port()
+    manifest = (ROOT / "deploy" / "kubernetes.yaml").read_text()
+    manifest = re.sub(r"replicas: \d+", "replicas: 1", manifest)
+    manifest = re.sub(r"image: localhost/workbook-cgi:\S+", f"image: {image}", manifest)
+    manifest = manifest.replace('value: "0.0.0.0"', 'value: "127.0.0.1"')
+    manifest = re.sub(r'(name: WORKBOOK_PORT\n\s+value: )"8080"', rf'\g<1>"{port}"', manifest)
+    with tempfile.NamedTemporaryFile("w", suffix=".yaml") as out:
+        out.write(manifest)
+        out.flush()
+        podman("kube", "play", "--network", "host", out.name)
+        try:
+            deadline = time.monotonic() + 15
+            while not servers.port_accepts("127.0.0.1", port):
+                if time.monotonic() > deadline:
+                    f.append(f"kube play: no answer on port {port}")
+                    return
+                time.sleep(0.1)
+            status, _, got = request(port, "GET", "/workbook.xls")
+            f.check(status == 200 and got == body, f"kube play: {status}")
+            print("kube play: deploy/kubernetes.yaml serves the workbook")
+        finally:
+            podman("kube", "down", out.name, check=False)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--arm64-program", required=True)
+    parser.add_argument("--golden", required=True)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        return support.skip_or_fail("not root: podman's storage and runc need root here")
+    if shutil.which("podman") is None:
+        return support.skip_or_fail("podman not found; install with: apt-get "
+                                    "install podman runc catatonit")
+    if not Path(args.arm64_program).exists():
+        return support.skip_or_fail(f"no arm64 program at {args.arm64_program}: "
+                                    "build the linux-arm64 preset first")
+    golden = Path(args.golden).read_bytes()
+    body = support.golden_body(args.golden)
+    programs = {"amd64": args.program, "arm64": args.arm64_program}
+    failures = Failures()
+    work = Path(tempfile.mkdtemp(prefix="workbook-image-"))
+    storage = work / "storage"
+    podman = Podman(storage)
+    try:
+        first, archive, printed = build(programs, storage)
+        second, _, _ = build(programs, storage)
+        print(printed, end="")
+        failures.check(set(first) == {"amd64", "arm64"}, f"built {sorted(first)}")
+        failures.check(first == second, f"two builds gave other image IDs: "
+                       f"{first}, {second}")
+        version = re.search(r"project\(workbook-cgi VERSION ([0-9.]+)",
+                            (ROOT / "CMakeLists.txt").read_text()).group(1)
+        image = f"localhost/workbook-cgi:{version}"
+        manifest = json.loads(podman("manifest", "inspect", image))
+        arches = sorted(m["platform"]["architecture"] for m in manifest["manifests"])
+        failures.check(arches == ["amd64", "arm64"], f"manifest list holds {arches}")
+        for arch in ("amd64", "arm64"):
+            size = int(podman("image", "inspect", "--format", "{{.Size}}", f"{image}-{arch}"))
+            layers = podman("image", "inspect", "--format", "{{len .RootFS.Layers}}",
+                            f"{image}-{arch}")
+            stop_signal = podman("image", "inspect", "--format", "{{.Config.StopSignal}}",
+                                 f"{image}-{arch}")
+            print(f"{arch}: {size:,} bytes, {layers} layer(s), stop signal "
+                  f"{stop_signal or 'default (SIGTERM)'}")
+            failures.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
+            if arch == "amd64":
+                failures.check(size <= IMAGE_LIMIT, f"amd64 image is {size:,} bytes, "
+                               f"want at most {IMAGE_LIMIT:,}")
+        fresh = Podman(work / "fresh")
+        loaded = fresh("load", "--input", archive)
+        failures.check(version in loaded, f"podman load of {archive}: {loaded}")
+        print(f"podman load -i {Path(archive).name}: {loaded.splitlines()[-1]}")
+        fresh("system", "reset", "--force", check=False)
+
+        check_arm64(podman, f"{image}-arm64", args.arm64_program, golden, failures)
+
+        port = servers.free_port()
+        pid = run(podman, image, port, "workbook-test")
+        check_process(pid, failures, "workbook-test")
+        check_server("lighttpd", port, body, failures)
+        check_hostile("lighttpd", port, body, failures,
+                      {Path(args.program).read_bytes()}, stored=[])
+        check_posts("image", port, body, failures, 400, 16)
+        load(port, body, pid, failures)
+        podman("rm", "-f", "workbook-test")
+
+        check_stop(podman, image, body, failures)
+        check_kube(podman, image, body, failures)
+    except RuntimeError as error:
+        failures.append(str(error))
+    finally:
+        podman("pod", "rm", "-af", "-t", "0", check=False)
+        podman("rm", "-af", "-t", "0", check=False)
+        podman("system", "reset", "--force", check=False)
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

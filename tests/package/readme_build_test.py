@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The README's hand build, as written, in a fresh copy of the sources on a
+machine without GoogleTest: it needs only a compiler and CMake, says that
+the tests are off, and its program writes the golden bytes. Then the
+README's staged install, and an install to another folder
+(-DWORKBOOK_CGI_DIR) whose configurations all name the program where it
+went, served from there by lighttpd."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import urllib.request
+from pathlib import Path
+
+import readme
+import servers
+import support
+from install_test import PRELUDE, fresh_copy, run_shell
+
+# A machine without GoogleTest, as CMake sees it: every configure the
+# README's commands make is told the package cannot be found.
+NO_GTEST = PRELUDE + """cmake() {
+  case $1 in
+    -S) command cmake "$@" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ;;
+    *) command cmake "$@" ;;
+  esac
+}
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--golden", required=True)
+    args = parser.parse_args()
+    text = (args.source / "README.md").read_text()
+    golden = Path(args.golden).read_bytes()
+    failures = []
+
+    with tempfile.TemporaryDirectory(prefix="workbook-readme-") as folder:
+        clone = fresh_copy(args.source.resolve(), Path(folder) / "clone")
+        by_hand = readme.code_block(text, "## Run it by hand")
+        print(f"--- the README's hand build, without GoogleTest:\n{by_hand}")
+        program_run = by_hand.splitlines()[-1]
+        status, output = run_shell(NO_GTEST + "\n".join(by_hand.splitlines()[:-1]),
+                                   clone)
+        if status != 0:
+            print(f"FAIL: the hand build failed ({status}):\n{output}")
+            return 1
+        if "Tests off: GoogleTest not found" not in output:
+            failures.append("the hand build did not say that the tests are off")
+        out = subprocess.run(["bash", "-c", program_run], cwd=clone,
+                             stdin=subprocess.DEVNULL, capture_output=True).stdout
+        if out != golden:
+            failures.append(f"{program_run}: {len(out)} bytes, not the golden ones")
+
+        # The staged install, as the README gives it, without the line that
+        # installs into the machine's own /usr and /etc.
+        staged = [line for line in readme.code_block(text, "### From source").splitlines()
+                  if line.startswith("DESTDIR=")]
+        for line in staged:
+            stage = Path(re.match(r"DESTDIR=(\S+)", line).group(1))
+            status, output = run_shell(PRELUDE + line, clone)
+            if status != 0:
+                failures.append(f"{line}: failed ({status}): {output}")
+            elif not (stage / "usr/lib/cgi-bin/workbook.cgi").is_file():
+                failures.append(f"{line}: no usr/lib/cgi-bin/workbook.cgi in {stage}")
+            subprocess.run(["rm", "-rf", str(stage)], check=True)
+
+        # Another install folder moves the program and every configuration.
+        prefix = Path(folder) / "prefix"
+        build = Path(folder) / "moved"
+        for argv in (["cmake", "-S", str(clone), "-B", str(build), "-DWORKBOOK_TEST=OFF",
+                      f"-DCMAKE_INSTALL_PREFIX={prefix}", "-DWORKBOOK_CGI_DIR=cgi"],
+                     ["cmake", "--build", str(build)],
+                     ["cmake", "--install", str(build)]):
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        program = prefix / "cgi" / "workbook.cgi"
+        configurations = [prefix / "etc/lighttpd/conf-available/50-workbook-cgi.conf",
+                          prefix / "etc/apache2/conf-available/workbook-cgi.conf",
+                          prefix / "etc/nginx/snippets/workbook-cgi.conf",
+                          prefix / "share/doc/workbook-cgi/examples/busybox-httpd.conf"]
+        for path in configurations:
+            conf = path.read_text() if path.exists() else ""
+            if str(program) not in conf or "/usr/lib/cgi-bin" in conf:
+                failures.append(f"{path} does not name {program} alone")
+        # Apache keys its limits to the program's folder.
+        if f'<Directory "{program.parent}">' not in configurations[1].read_text():
+            failures.append(f"{configurations[1]}: no <Directory> for {program.parent}")
+        if os.geteuid() == 0:
+            os.chmod(folder, 0o755)
+        served = serve_installed(prefix, configurations[0], Path(folder) / "state")
+        if served != support.golden_body(args.golden):
+            failures.append(f"lighttpd from {configurations[0]}: {len(served)} bytes, "
+                            "not the golden body")
+        else:
+            print(f"ok: lighttpd serves {program} by its installed configuration")
+
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+class Installed(servers.Server):
+    """lighttpd on the test servers' main configuration, around the
+    installed configuration as it stands."""
+
+    def __init__(self, conf, port, state):
+        super().__init__("lighttpd", conf, port, state)
+        self.conf = conf
+
+    def commands(self):
+        return self.lighttpd_around(self.conf)
+
+
+def serve_installed(prefix, conf, state):
+    if missing := servers.missing_commands("lighttpd"):
+        sys.exit(support.skip_or_fail(servers.install_hint("lighttpd", missing)))
+    port = servers.free_port()
+    with Installed(conf, port, state):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/workbook.xls",
+                                    timeout=10) as response:
+            return response.read()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
