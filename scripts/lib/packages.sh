@@ -20,10 +20,11 @@ cross_needs=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
 lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
 server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
   /usr/sbin/nginx:nginx /usr/sbin/fcgiwrap:fcgiwrap busybox:busybox)
+# Debian's init script for fcgiwrap starts it with spawn-fcgi.
 e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)
-package_needs=(lintian:lintian)
+package_needs=(lintian:lintian spawn-fcgi:spawn-fcgi unshare:util-linux)
 image_needs=(podman:podman runc:runc catatonit:catatonit)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 
 #include "guarded_text.h"
+#include "marked_texts.h"
 #include "reference_fold.h"
 
 namespace {
@@ -80,33 +80,17 @@ TEST(FoldPercentSequences, EveryShortTextMatchesReference) {
 // multiples, alone and in a run of back-to-back sequences, with the end of
 // the text at every distance from the last sign.
 TEST(FoldPercentSequences, PercentAtEveryPosition) {
-  for (const std::size_t base :
-       {std::size_t{63}, std::size_t{64}, std::size_t{65}}) {
-    for (std::size_t size : {base, 2 * base, 4 * base}) {
-      for (std::size_t at = 0; at < size; ++at) {
-        std::string text(size, 'x');
-        text[at] = '%';
-        ASSERT_EQ(fold(text), reference_fold(text))
-            << size << " characters, '%' at " << at;
-        for (std::size_t every = at; every < size; every += 3) {
-          text[every] = '%';
-        }
-        ASSERT_EQ(fold(text), reference_fold(text))
-            << size << " characters, '%' every 3 from " << at;
-      }
-    }
-  }
+  for_each_marked_text('%', 3,
+                       [](const std::string &text, const std::string &what) {
+                         ASSERT_EQ(fold(text), reference_fold(text)) << what;
+                       });
 }
 
 // Long texts, mostly '%', against the model: runs of back-to-back sequences
 // of every length, broken by plain characters.
 TEST(FoldPercentSequences, LongTextsMatchReference) {
   const char alphabet[] = {'%', '%', '%', 'a', '4'};
-  std::uint32_t state = 1;
-  const auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 16;
-  };
+  random_numbers next;
   std::string text;
   for (int round = 0; round < 5000; ++round) {
     text.assign(next() % 80, ' ');

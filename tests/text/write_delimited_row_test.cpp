@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guarded_text.h"
+#include "marked_texts.h"
 #include "reference_row.h"
 #include "stdout_of.h"
 
@@ -71,34 +72,18 @@ TEST(WriteDelimitedRow, FieldsOfEveryLengthAroundTheBlock) {
   }
 }
 
-// Lines of 63, 64 and 65 bytes and their multiples, each with one ';' at
-// every position in turn, and with a ';' at every position of a window.
+// Lines of 63, 64 and 65 bytes and their multiples, with a ';' at every
+// position, alone and every 7 bytes from there.
 TEST(WriteDelimitedRow, SemicolonAtEveryPosition) {
-  for (const std::size_t base :
-       {std::size_t{63}, std::size_t{64}, std::size_t{65}}) {
-    for (std::size_t size : {base, 2 * base, 4 * base}) {
-      for (std::size_t at = 0; at < size; ++at) {
-        std::string line(size, 'x');
-        line[at] = ';';
-        ASSERT_EQ(row_of(line), reference_row(line))
-            << size << " bytes, ';' at " << at;
-        for (std::size_t every = at; every < size; every += 7) {
-          line[every] = ';';
-        }
-        ASSERT_EQ(row_of(line), reference_row(line))
-            << size << " bytes, ';' every 7 from " << at;
-      }
-    }
-  }
+  for_each_marked_text(';', 7,
+                       [](const std::string &line, const std::string &what) {
+                         ASSERT_EQ(row_of(line), reference_row(line)) << what;
+                       });
 }
 
 // Long random lines, mostly short fields, against the reference row.
 TEST(WriteDelimitedRow, LongLinesMatchReference) {
-  std::uint32_t state = 1;
-  const auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 16;
-  };
+  random_numbers next;
   std::string line;
   for (int round = 0; round < 300; ++round) {
     line.assign(next() % 20000, ' ');
