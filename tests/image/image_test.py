@@ -85,7 +85,7 @@ def container_memory(pid):
     return total
 
 
-def check_arm64(podman, image, program, golden, f):
+def check_arm64(podman, image, golden, f):
     """The arm64 image's files are aarch64; its lighttpd reads its
     configuration, and its program writes the golden bytes, under qemu."""
     with tempfile.TemporaryDirectory(prefix="workbook-arm64-") as folder:
@@ -301,7 +301,7 @@ def main():
         print(f"podman load -i {Path(archive).name}: {loaded.splitlines()[-1]}")
         fresh("system", "reset", "--force", check=False)
 
-        check_arm64(podman, f"{image}-arm64", args.arm64_program, golden, failures)
+        check_arm64(podman, f"{image}-arm64", golden, failures)
 
         port = servers.free_port()
         pid = run(podman, image, port, "workbook-test")

@@ -12,7 +12,6 @@ end, and the machine's /etc must be as it was. Root only."""
 import argparse
 import hashlib
 import os
-import shlex
 import shutil
 import subprocess
 import sys
