@@ -177,10 +177,32 @@ INSTANCES = {
     "lighttpd": ("lighttpd", lighttpd_instance, (False, True)),
     "nginx": ("nginx", nginx_instance, (None,)),
 }
+# The installed file that heads with each README row's steps.
+HEADED = {"Apache httpd": "/etc/apache2/conf-available/workbook-cgi.conf",
+          "lighttpd": "/etc/lighttpd/conf-available/50-workbook-cgi.conf",
+          "nginx": "/etc/nginx/snippets/workbook-cgi.conf"}
 RELOADS = {"apache2": "restart apache2", "lighttpd": "reload lighttpd",
            "nginx": "reload nginx"}
 STORED = {"apache2": [], "lighttpd": ["/var/cache/lighttpd"],
           "nginx": ["/var/lib/nginx"]}
+
+
+def check_steps_agree(enable, failures):
+    """The installed files' headers and the package's description give the
+    README's steps, one a line."""
+    description = subprocess.run(["dpkg-query", "-W", "-f=${Description}", PACKAGE],
+                                 capture_output=True, text=True).stdout
+    description = [line.strip() for line in description.splitlines()]
+    for row, path in HEADED.items():
+        steps = enable[row].split(" && ")
+        header = [line[1:].strip() for line in Path(path).read_text().splitlines()
+                  if line.startswith("#")]
+        failures.check(all(step in header for step in steps),
+                       f"{path}: its header does not give the README's steps {steps}")
+        bare = [step.removeprefix("sudo ") for step in steps]
+        failures.check(all(step in description for step in bare),
+                       f"the package's description does not give the README's "
+                       f"steps for {row}: {bare}")
 
 
 def stop_fcgiwrap():
@@ -295,6 +317,7 @@ def main():
         enabled = [str(p) for top in CONFIGURATIONS
                    for p in Path(top).rglob("*enabled/*workbook*")]
         failures.check(not enabled, f"installing enabled configurations: {enabled}")
+        check_steps_agree(enable, failures)
         for kind in args.servers:
             row, _, mappings = INSTANCES[kind]
             for mapping in mappings:
