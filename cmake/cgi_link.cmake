@@ -49,22 +49,24 @@ if(WORKBOOK_LINKS_STATIC)
   set(CMAKE_REQUIRED_LINK_OPTIONS -static)
   check_cxx_source_compiles("${_hello}" WORKBOOK_HAVE_STATIC)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  foreach(file rcrt1.o libc.a libstdc++.a)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
-                    OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT IS_ABSOLUTE "${_path}")
-      list(APPEND _glibc_missing ${file})
+  # The program links against musl where it can; then only bench peers take
+  # the glibc link, and nothing needs saying.
+  if(NOT WORKBOOK_MUSL AND NOT WORKBOOK_HAVE_STATIC_PIE)
+    foreach(file rcrt1.o libc.a libstdc++.a)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
+                      OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT IS_ABSOLUTE "${_path}")
+        list(APPEND _glibc_missing ${file})
+      endif()
+    endforeach()
+    if(WORKBOOK_HAVE_STATIC)
+      message(STATUS "workbook.cgi (glibc): no static PIE for this target "
+                     "(missing: ${_glibc_missing}); linking a static program "
+                     "at a fixed address")
+    else()
+      message(WARNING "workbook.cgi (glibc): no static glibc for this target "
+                      "(missing: ${_glibc_missing}); linking dynamically")
     endif()
-  endforeach()
-  if(WORKBOOK_MUSL)
-    # The program links against musl; only bench peers take the glibc link.
-  elseif(NOT WORKBOOK_HAVE_STATIC_PIE AND WORKBOOK_HAVE_STATIC)
-    message(STATUS "workbook.cgi (glibc): no static PIE for this target "
-                   "(missing: ${_glibc_missing}); linking a static program "
-                   "at a fixed address")
-  elseif(NOT WORKBOOK_HAVE_STATIC)
-    message(WARNING "workbook.cgi (glibc): no static glibc for this target "
-                    "(missing: ${_glibc_missing}); linking dynamically")
   endif()
   # A static PIE relocates itself at start; packed relocations take about a
   # tenth off the cost of a glibc run. musl 1.2.3 cannot apply them: its

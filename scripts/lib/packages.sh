@@ -20,11 +20,12 @@ cross_needs=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
 lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
 server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
   /usr/sbin/nginx:nginx /usr/sbin/fcgiwrap:fcgiwrap busybox:busybox)
-# Debian's init script for fcgiwrap starts it with spawn-fcgi.
 e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)
-package_needs=(lintian:lintian spawn-fcgi:spawn-fcgi unshare:util-linux)
+# The install test copies the tracked sources with git, and starts fcgiwrap
+# with Debian's init script, which needs spawn-fcgi.
+package_needs=(lintian:lintian git:git spawn-fcgi:spawn-fcgi unshare:util-linux)
 image_needs=(podman:podman runc:runc catatonit:catatonit)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
@@ -74,8 +75,19 @@ install_packages() {
     apt-get update -qq
     WORKBOOK_APT_UPDATED=1
   fi
+  # Installing a server must not start it: Debian's scripts would have it
+  # listen on port 80 of every interface. policy-rc.d says no, for this
+  # install only, where the machine has none of its own.
+  local policy=/usr/sbin/policy-rc.d made_policy=false status=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    made_policy=true
+  fi
   # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  apt-get install -y -qq --no-install-recommends $missing >/dev/null || status=$?
+  [ "$made_policy" = false ] || rm -f "$policy"
+  return $status
 }
 
 # require_packages GROUP NEED...: as install_packages, but stops the script.

@@ -87,6 +87,9 @@ class Server:
     when the block ends, however it ends.
     """
 
+    # Variables the server's processes get beside the test's own.
+    environment = {}
+
     def __init__(self, kind, program, port, state, user=None, workers=None,
                  bind="127.0.0.1"):
         self.kind = kind
@@ -228,7 +231,7 @@ http {{
         return [(command, None)]
 
     def __enter__(self):
-        env = dict(os.environ, PATH=search_path())
+        env = dict(os.environ, PATH=search_path(), **self.environment)
         log = open(self.state / "server.out", "ab")
         try:
             for argv, ready_file in self.commands():

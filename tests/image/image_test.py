@@ -51,7 +51,8 @@ class Podman:
 
 
 def build(programs, storage):
-    """scripts/image, returning the image IDs it printed, by architecture."""
+    """scripts/image: the image IDs it printed, by architecture, the archive,
+    the manifest list's name, and all it printed."""
     result = subprocess.run(
         [str(ROOT / "scripts" / "image"), "--program", programs["amd64"],
          "--arm64-program", programs["arm64"]],
@@ -61,7 +62,18 @@ def build(programs, storage):
         raise RuntimeError(f"scripts/image failed:\n{result.stdout}{result.stderr}")
     ids = dict(re.findall(r"^built \S+-(\w+): (\w+)$", result.stdout, re.M))
     archive = re.search(r"^saved as (\S+):", result.stdout, re.M).group(1)
-    return ids, archive, result.stdout
+    image = re.search(r"^manifest list (\S+):", result.stdout, re.M).group(1)
+    return ids, archive, image, result.stdout
+
+
+def wait_for_port(port, seconds):
+    """Whether something takes connections on 127.0.0.1:port within seconds."""
+    deadline = time.monotonic() + seconds
+    while not servers.port_accepts("127.0.0.1", port):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def container_memory(pid):
@@ -126,12 +138,9 @@ def run(podman, image, port, name):
     podman("run", "-d", "--name", name, "--read-only", "--cap-drop=ALL",
            "--security-opt", "no-new-privileges", "--network", "host",
            "-e", "WORKBOOK_BIND=127.0.0.1", "-e", f"WORKBOOK_PORT={port}", image)
-    deadline = time.monotonic() + 10
-    while not servers.port_accepts("127.0.0.1", port):
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{name}: no answer on port {port} after 10 s\n"
-                               f"{podman('logs', name, check=False)}")
-        time.sleep(0.05)
+    if not wait_for_port(port, 10):
+        raise RuntimeError(f"{name}: no answer on port {port} after 10 s\n"
+                           f"{podman('logs', name, check=False)}")
     return int(podman("inspect", "--format", "{{.State.Pid}}", name))
 
 
@@ -236,12 +245,9 @@ def check_kube(podman, image, body, f):
         out.flush()
         podman("kube", "play", "--network", "host", out.name)
         try:
-            deadline = time.monotonic() + 15
-            while not servers.port_accepts("127.0.0.1", port):
-                if time.monotonic() > deadline:
-                    f.append(f"kube play: no answer on port {port}")
-                    return
-                time.sleep(0.1)
+            if not wait_for_port(port, 15):
+                f.append(f"kube play: no answer on port {port}")
+                return
             status, _, got = request(port, "GET", "/workbook.xls")
             f.check(status == 200 and got == body, f"kube play: {status}")
             print("kube play: deploy/kubernetes.yaml serves the workbook")
@@ -271,24 +277,22 @@ def main():
     storage = work / "storage"
     podman = Podman(storage)
     try:
-        first, archive, printed = build(programs, storage)
-        second, _, _ = build(programs, storage)
+        first, archive, image, printed = build(programs, storage)
+        second, _, _, _ = build(programs, storage)
         print(printed, end="")
         failures.check(set(first) == {"amd64", "arm64"}, f"built {sorted(first)}")
         failures.check(first == second, f"two builds gave other image IDs: "
                        f"{first}, {second}")
-        version = re.search(r"project\(workbook-cgi VERSION ([0-9.]+)",
-                            (ROOT / "CMakeLists.txt").read_text()).group(1)
-        image = f"localhost/workbook-cgi:{version}"
         manifest = json.loads(podman("manifest", "inspect", image))
         arches = sorted(m["platform"]["architecture"] for m in manifest["manifests"])
         failures.check(arches == ["amd64", "arm64"], f"manifest list holds {arches}")
         for arch in ("amd64", "arm64"):
-            size = int(podman("image", "inspect", "--format", "{{.Size}}", f"{image}-{arch}"))
-            layers = podman("image", "inspect", "--format", "{{len .RootFS.Layers}}",
-                            f"{image}-{arch}")
-            stop_signal = podman("image", "inspect", "--format", "{{.Config.StopSignal}}",
-                                 f"{image}-{arch}")
+            size, layers, *stop_signal = podman(
+                "image", "inspect", "--format",
+                "{{.Size}} {{len .RootFS.Layers}} {{.Config.StopSignal}}",
+                f"{image}-{arch}").split()
+            size = int(size)
+            stop_signal = "".join(stop_signal)
             print(f"{arch}: {size:,} bytes, {layers} layer(s), stop signal "
                   f"{stop_signal or 'default (SIGTERM)'}")
             failures.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
@@ -297,7 +301,7 @@ def main():
                                f"want at most {IMAGE_LIMIT:,}")
         fresh = Podman(work / "fresh")
         loaded = fresh("load", "--input", archive)
-        failures.check(version in loaded, f"podman load of {archive}: {loaded}")
+        failures.check(image in loaded, f"podman load of {archive}: {loaded}")
         print(f"podman load -i {Path(archive).name}: {loaded.splitlines()[-1]}")
         fresh("system", "reset", "--force", check=False)
 

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import NamedTuple
 
 import readme
 import servers
@@ -93,22 +94,13 @@ class Instance(servers.Server):
     """A server started from its Debian configuration in a private copy:
     argv is the command, run where the copy is seen in Debian's place."""
 
-    def __init__(self, kind, port, state, argv, env=None):
+    def __init__(self, kind, port, state, argv, environment=None):
         super().__init__(kind, PROGRAM, port, state, bind="127.0.0.1")
         self.argv = argv
-        self.env = env
+        self.environment = environment or {}
 
     def commands(self):
         return [(self.argv, None)]
-
-    def __enter__(self):
-        saved = dict(os.environ)
-        os.environ.update(self.env or {})
-        try:
-            return super().__enter__()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
 
 
 def sed(path, *expressions):
@@ -116,7 +108,18 @@ def sed(path, *expressions):
                     str(path)], check=True)
 
 
-def apache2_instance(state, port, mapping, commands):
+class Setup(NamedTuple):
+    """An instance, made: the commands that come before the README's (to
+    turn Debian's own CGI mapping on or off), the server's command, the
+    variables both need, and the (copy, place) bind of a mount namespace
+    they both run in."""
+    commands: str
+    argv: list
+    environment: dict = {}
+    namespace: tuple = None
+
+
+def apache2_instance(state, port, mapping):
     """Apache through Debian's multi-instance support: /etc/apache2-NAME,
     which a2enmod, a2enconf and apache2ctl read through APACHE_CONFDIR."""
     confdir = Path(f"/etc/apache2-{INSTANCE}")
@@ -126,11 +129,10 @@ def apache2_instance(state, port, mapping, commands):
         ports.write(f"Listen 127.0.0.1:{port}\n")
     for folder in ("run", "lock", "log"):
         Path(f"/var/{folder}/apache2-{INSTANCE}").mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, APACHE_CONFDIR=str(confdir))
     setup = "" if mapping else "a2disconf -q serve-cgi-bin\n"
     argv = ["sh", "-c", '. "$APACHE_CONFDIR/envvars" && exec apache2 -d '
             '"$APACHE_CONFDIR" -DFOREGROUND']
-    return setup, env, None, argv, {"APACHE_CONFDIR": str(confdir)}
+    return Setup(setup, argv, environment={"APACHE_CONFDIR": str(confdir)})
 
 
 def apache2_cleanup():
@@ -139,7 +141,7 @@ def apache2_cleanup():
         shutil.rmtree(f"/var/{folder}/apache2-{INSTANCE}", ignore_errors=True)
 
 
-def lighttpd_instance(state, port, mapping, commands):
+def lighttpd_instance(state, port, mapping):
     """lighttpd with a copy of /etc/lighttpd bound over it, listening on
     127.0.0.1 only, its pid file and log in the server's state folder."""
     copy = state / "etc-lighttpd"
@@ -153,10 +155,10 @@ def lighttpd_instance(state, port, mapping, commands):
     setup = "lighty-enable-mod cgi >/dev/null\n" if mapping else ""
     argv = bind_over(copy, "/etc/lighttpd",
                      ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"])
-    return setup, dict(os.environ), (copy, "/etc/lighttpd"), argv, None
+    return Setup(setup, argv, namespace=(copy, "/etc/lighttpd"))
 
 
-def nginx_instance(state, port, mapping, commands):
+def nginx_instance(state, port, mapping):
     """nginx with a copy of /etc/nginx bound over it; its default site
     listens on 127.0.0.1 only."""
     copy = state / "etc-nginx"
@@ -167,15 +169,27 @@ def nginx_instance(state, port, mapping, commands):
     sed(copy / "nginx.conf", f"s|^pid .*|pid {state}/nginx.pid;|",
         f"s|access_log .*|access_log {state}/access.log;|")
     argv = bind_over(copy, "/etc/nginx", ["nginx", "-g", "daemon off;"])
-    return "", dict(os.environ), (copy, "/etc/nginx"), argv, None
+    return Setup("", argv, namespace=(copy, "/etc/nginx"))
+
+
+def stop_fcgiwrap():
+    subprocess.run(["service", "fcgiwrap", "stop"], capture_output=True)
+    pidfile = Path("/run/fcgiwrap.pid")
+    if pidfile.exists():
+        for pid in pidfile.read_text().split():
+            try:
+                os.kill(int(pid), 9)
+            except (ProcessLookupError, ValueError):
+                pass
+        pidfile.unlink()
 
 
 INSTANCES = {
     # server: (the README's row, how to make an instance, Debian's own CGI
-    # mapping: on and off where Debian has one)
-    "apache2": ("Apache httpd", apache2_instance, (True, False)),
-    "lighttpd": ("lighttpd", lighttpd_instance, (False, True)),
-    "nginx": ("nginx", nginx_instance, (None,)),
+    # mapping: on and off where Debian has one, what to undo afterwards)
+    "apache2": ("Apache httpd", apache2_instance, (True, False), apache2_cleanup),
+    "lighttpd": ("lighttpd", lighttpd_instance, (False, True), None),
+    "nginx": ("nginx", nginx_instance, (None,), stop_fcgiwrap),
 }
 # The installed file that heads with each README row's steps.
 HEADED = {"Apache httpd": "/etc/apache2/conf-available/workbook-cgi.conf",
@@ -205,18 +219,6 @@ def check_steps_agree(enable, failures):
                        f"steps for {row}: {bare}")
 
 
-def stop_fcgiwrap():
-    subprocess.run(["service", "fcgiwrap", "stop"], capture_output=True)
-    pidfile = Path("/run/fcgiwrap.pid")
-    if pidfile.exists():
-        for pid in pidfile.read_text().split():
-            try:
-                os.kill(int(pid), 9)
-            except (ProcessLookupError, ValueError):
-                pass
-        pidfile.unlink()
-
-
 def serve_and_check(kind, mapping, command, body, failures, tables, posts):
     where = kind if mapping is None else \
         f"{kind}, Debian's CGI mapping {'on' if mapping else 'off'}"
@@ -227,12 +229,12 @@ def serve_and_check(kind, mapping, command, body, failures, tables, posts):
         port = servers.free_port()
         requests = state / "systemctl"
         requests.touch()
-        _, make, _ = INSTANCES[kind]
-        setup, env, namespace, argv, server_env = make(state, port, mapping, command)
-        env["WORKBOOK_SYSTEMCTL"] = str(requests)
+        _, make, _, cleanup = INSTANCES[kind]
+        setup = make(state, port, mapping)
+        env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(requests), **setup.environment)
         try:
-            status, output = run_shell(PRELUDE + setup + command, state, env,
-                                       namespace)
+            status, output = run_shell(PRELUDE + setup.commands + command, state,
+                                       env, setup.namespace)
             if not failures.check(status == 0, f"{where}: the README's "
                                   f"commands failed ({status}):\n{output}"):
                 return
@@ -241,26 +243,20 @@ def serve_and_check(kind, mapping, command, body, failures, tables, posts):
                                   f"README's commands never ask systemctl to "
                                   f"{RELOADS[kind]}"):
                 return
-            instance = Instance(kind, port, state / "server", argv, server_env)
-            try:
-                instance.__enter__()
-            except RuntimeError as error:
-                failures.append(f"{where}: {error}")
-                return
-            try:
+            with Instance(kind, port, state / "server", setup.argv,
+                          setup.environment):
                 check_server(kind, port, body, failures)
                 check_hostile(kind, port, body, failures, {PROGRAM.read_bytes()},
                               stored=[state, *STORED[kind]], site=True)
                 check_posts(where, port, body, failures, posts, 1)
                 check_posts(where, port, body, failures, posts, 16)
                 tables.append((where, status_table(port, body)))
-            finally:
-                instance.__exit__(None, None, None)
+        except RuntimeError as error:
+            # The server did not start: its logs say why.
+            failures.append(f"{where}: {error}")
         finally:
-            if kind == "apache2":
-                apache2_cleanup()
-            if kind == "nginx":
-                stop_fcgiwrap()
+            if cleanup:
+                cleanup()
 
 
 def print_tables(tables):
@@ -319,7 +315,7 @@ def main():
         failures.check(not enabled, f"installing enabled configurations: {enabled}")
         check_steps_agree(enable, failures)
         for kind in args.servers:
-            row, _, mappings = INSTANCES[kind]
+            row, _, mappings, _ = INSTANCES[kind]
             for mapping in mappings:
                 serve_and_check(kind, mapping, enable[row], body, failures,
                                 tables, args.posts)

@@ -92,7 +92,7 @@ def main():
             failures.append(f"{configurations[1]}: no <Directory> for {program.parent}")
         if os.geteuid() == 0:
             os.chmod(folder, 0o755)
-        served = serve_installed(prefix, configurations[0], Path(folder) / "state")
+        served = serve_installed(program, configurations[0], Path(folder) / "state")
         if served != support.golden_body(args.golden):
             failures.append(f"lighttpd from {configurations[0]}: {len(served)} bytes, "
                             "not the golden body")
@@ -108,19 +108,19 @@ class Installed(servers.Server):
     """lighttpd on the test servers' main configuration, around the
     installed configuration as it stands."""
 
-    def __init__(self, conf, port, state):
-        super().__init__("lighttpd", conf, port, state)
+    def __init__(self, program, conf, port, state):
+        super().__init__("lighttpd", program, port, state)
         self.conf = conf
 
     def commands(self):
         return self.lighttpd_around(self.conf)
 
 
-def serve_installed(prefix, conf, state):
+def serve_installed(program, conf, state):
     if missing := servers.missing_commands("lighttpd"):
         sys.exit(support.skip_or_fail(servers.install_hint("lighttpd", missing)))
     port = servers.free_port()
-    with Installed(conf, port, state):
+    with Installed(program, conf, port, state):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/workbook.xls",
                                     timeout=10) as response:
             return response.read()

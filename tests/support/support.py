@@ -1,5 +1,5 @@
 """What the Python tests share: the rule for a test that cannot run here,
-and the golden response split into its header block and body."""
+the golden response's body, and the client that makes normal requests."""
 
 import http.client
 import os
@@ -19,15 +19,11 @@ def skip_or_fail(reason):
     return SKIP
 
 
-def golden_parts(path):
-    """The golden response's header block (with its blank line) and body."""
-    response = Path(path).read_bytes()
-    end = response.index(b"\r\n\r\n") + 4
-    return response[:end], response[end:]
-
-
 def golden_body(path):
-    return golden_parts(path)[1]
+    """The golden response after its header block and the empty line that
+    ends it."""
+    response = Path(path).read_bytes()
+    return response[response.index(b"\r\n\r\n") + 4:]
 
 
 def normal_gets(port, count, body, tally, lock):
