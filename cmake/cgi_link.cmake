@@ -27,6 +27,12 @@ if(WORKBOOK_LINKS_STATIC AND WORKBOOK_MUSL_LIBDIR AND WORKBOOK_MUSL_INCLUDEDIR
    AND EXISTS ${WORKBOOK_MUSL_LIBDIR}/libc.a)
   set(_musl_found TRUE)
 endif()
+# What a static Linux build without musl lacks, as scripts/lib/packages.sh
+# names the need, so that its check can say how to install it.
+set(WORKBOOK_MUSL_MISSING "")
+if(WORKBOOK_LINKS_STATIC AND NOT _musl_found)
+  set(WORKBOOK_MUSL_MISSING /usr/lib/${_musl_triple}/libc.a)
+endif()
 option(WORKBOOK_MUSL "Link workbook.cgi against musl as a static PIE"
        ${_musl_found})
 if(WORKBOOK_MUSL AND NOT _musl_found)

@@ -1,5 +1,5 @@
-# cpack -G DEB: a Debian package that installs /usr/lib/cgi-bin/workbook.cgi
-# and the server configurations in Debian's places, enables none of them, and
+# cpack -G DEB: a Debian package that installs the program in Debian's CGI
+# folder and the server configurations in Debian's places, enables none of them, and
 # passes lintian. Its bytes depend only on the commit: its times are
 # SOURCE_DATE_EPOCH, the last commit's unless set.
 set(WORKBOOK_MAINTAINER "The workbook-cgi authors <workbook-cgi@example.org>"
@@ -7,9 +7,12 @@ set(WORKBOOK_MAINTAINER "The workbook-cgi authors <workbook-cgi@example.org>"
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(staged ${PROJECT_BINARY_DIR}/debian)
 
+# The installed program's path as Debian's files name it, without the root.
+string(REGEX REPLACE "^/" "" WORKBOOK_CGI_FILE "${WORKBOOK_CGI}")
+
 # The C library is linked in, so its copyright goes with the program.
 if(WORKBOOK_MUSL)
-  set(WORKBOOK_LIBC_COPYRIGHT "Files: usr/lib/cgi-bin/workbook.cgi
+  set(WORKBOOK_LIBC_COPYRIGHT "Files: ${WORKBOOK_CGI_FILE}
 Copyright: 2026 The workbook-cgi authors
  2005-2020 Rich Felker, et al.
 Comment: Linked statically against musl's C library.
@@ -17,7 +20,7 @@ License: Expat
 ")
   set(WORKBOOK_LIBC_LICENSE "")
 else()
-  set(WORKBOOK_LIBC_COPYRIGHT "Files: usr/lib/cgi-bin/workbook.cgi
+  set(WORKBOOK_LIBC_COPYRIGHT "Files: ${WORKBOOK_CGI_FILE}
 Copyright: 2026 The workbook-cgi authors
  1991-2023 Free Software Foundation, Inc.
 Comment: Linked statically against the GNU C Library.
@@ -39,7 +42,10 @@ add_custom_target(workbook_changelog ALL DEPENDS ${staged}/changelog.gz)
 
 install(FILES ${staged}/copyright ${staged}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${debian}/lintian-overrides DESTINATION share/lintian/overrides
+set(WORKBOOK_LINTIAN_OVERRIDES ${CMAKE_INSTALL_FULL_DATADIR}/lintian/overrides/workbook-cgi)
+configure_file(${debian}/lintian-overrides.in ${staged}/lintian-overrides @ONLY)
+cmake_path(GET WORKBOOK_LINTIAN_OVERRIDES PARENT_PATH lintian_folder)
+install(FILES ${staged}/lintian-overrides DESTINATION ${lintian_folder}
         RENAME workbook-cgi)
 
 # Files under /etc are the administrator's: dpkg keeps their edits.

@@ -25,13 +25,40 @@ e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   node:nodejs npm:npm)
 # The install test copies the tracked sources with git, and starts fcgiwrap
 # with Debian's init script, which needs spawn-fcgi.
-package_needs=(lintian:lintian git:git spawn-fcgi:spawn-fcgi unshare:util-linux)
+package_needs=(lintian:lintian git:git spawn-fcgi:spawn-fcgi unshare:util-linux
+  lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
 image_needs=(podman:podman runc:runc catatonit:catatonit)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
 # The fuzzer runtime of whichever clang Debian installs as clang++.
 fuzz_needs=(clang++:clang
   "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a:libclang-rt-dev")
+
+# install_hint CHECK...: one line that names what is missing and the command
+# that installs it, for tests that skip; each CHECK is a need's command or
+# path, or the package's own name.
+install_hint() {
+  local check array need package packages=()
+  for check in "$@"; do
+    package=
+    for array in $(compgen -A variable | grep '_needs$'); do
+      local -n needs=$array
+      for need in "${needs[@]}"; do
+        if [ "${need%%:*}" = "$check" ] || [ "${need#*:}" = "$check" ]; then
+          package=${need#*:}
+          break 2
+        fi
+      done
+    done
+    if [ -z "$package" ]; then
+      echo "install_hint: no need of scripts/lib/packages.sh is $check" >&2
+      return 1
+    fi
+    packages+=("$package")
+  done
+  echo "$* not found; install with: apt-get install --no-install-recommends" \
+    "$(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++' | tr '\n' ' ' | sed 's/ $//')"
+}
 
 missing_packages() {
   local need check package missing=()

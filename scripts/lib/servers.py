@@ -14,8 +14,9 @@ import subprocess
 import time
 from pathlib import Path
 
-DEPLOY = Path(__file__).resolve().parents[2] / "deploy"
-# The programs each server needs; each is also the Debian package of its name.
+import facts
+
+# The programs each server needs.
 PROGRAMS = {
     "lighttpd": ["lighttpd"],
     "apache2": ["apache2"],
@@ -32,12 +33,6 @@ def search_path():
 
 def missing_commands(server):
     return [c for c in PROGRAMS[server] if shutil.which(c, path=search_path()) is None]
-
-
-def install_hint(server, missing):
-    """What is missing for server, and the command that installs it."""
-    return (f"{server}: {' '.join(missing)} not found; install with: "
-            f"apt-get install --no-install-recommends {' '.join(PROGRAMS[server])}")
 
 
 def free_port():
@@ -65,16 +60,17 @@ def bind_error(address, port):
     return None
 
 
-def filled(name, program, replacements=None):
-    """The deploy/ template name for a program at the path program, as the
-    build makes it for the installed one (without the enable commands)."""
-    text = (DEPLOY / f"{name}.in").read_text()
-    for old, new in {"@WORKBOOK_CGI@": str(program),
-                     "@WORKBOOK_CGI_FOLDER@": str(Path(program).parent),
-                     "@WORKBOOK_ENABLE@": "#   (the README's commands)",
-                     **(replacements or {})}.items():
+def configured(kind, program, replacements=None):
+    """The build's configuration for server kind, as made for the installed
+    program, moved to serve the program at the path program instead."""
+    build = facts.load()
+    text = Path(build["servers"][kind]["configured"]).read_text()
+    for old, new in {build["program"]: str(program), **(replacements or {})}.items():
+        if old not in text:
+            raise RuntimeError(f"the {kind} configuration names no {old}")
         text = text.replace(old, new)
-    return text
+    # Apache keys the program's limits to its folder.
+    return text.replace(f'"{build["program_folder"]}"', f'"{Path(program).parent}"')
 
 
 class Server:
@@ -132,7 +128,7 @@ class Server:
 
     def _lighttpd(self):
         workbook = self._write("workbook.conf",
-                               filled("lighttpd.conf", self.program))
+                               configured("lighttpd", self.program))
         return self.lighttpd_around(workbook)
 
     def lighttpd_around(self, workbook):
@@ -155,7 +151,7 @@ server.errorlog = "{self.state}/error.log"
 
     def _apache2(self):
         workbook = self._write("workbook.conf",
-                               filled("apache2.conf", self.program))
+                               configured("apache2", self.program))
         return self.apache2_around(f"Include {workbook}")
 
     def apache2_around(self, workbook):
@@ -185,7 +181,7 @@ LoadModule cgid_module {modules}/mod_cgid.so
 
     def _nginx(self):
         sock = self.state / "fcgiwrap.sock"
-        self._write("workbook.conf", filled("nginx.conf", self.program, {
+        self._write("workbook.conf", configured("nginx", self.program, {
             "/run/fcgiwrap.socket": str(sock)}))
         temp = "\n".join(f"  {kind}_temp_path {self.state}/{kind};"
                          for kind in ("client_body", "proxy", "fastcgi",
@@ -223,7 +219,7 @@ http {{
         (home / "workbook.xls").touch()
         self._own(home)
         conf = self._write("httpd.conf",
-                           filled("busybox-httpd.conf", self.program))
+                           configured("busybox", self.program))
         command = ["busybox", "httpd", "-f", "-p", f"127.0.0.1:{self.port}",
                    "-h", str(home), "-c", str(conf)]
         if self.drop_to:

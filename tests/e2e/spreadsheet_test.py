@@ -99,9 +99,7 @@ def main():
 
     missing = [tool for tool in ("soffice", "ssconvert") if not shutil.which(tool)]
     if missing:
-        return support.skip_or_fail(
-            f"{' '.join(missing)} not found; install with: apt-get install "
-            "--no-install-recommends libreoffice-calc gnumeric")
+        return support.skip_or_fail(support.install_hint(*missing))
     if not args.workbook.exists():
         return support.skip_or_fail(
             f"{args.workbook} not found: the browser download test saves it")

@@ -19,21 +19,23 @@ import tempfile
 from pathlib import Path
 from typing import NamedTuple
 
+import facts
 import readme
 import servers
 import support
 from server_checks import (Failures, check_hostile, check_posts, check_server,
-                           status_table)
+                           stand_in, status_table)
 
-PACKAGE = "workbook-cgi"
-PROGRAM = Path("/usr/lib/cgi-bin/workbook.cgi")
-FILES = (PROGRAM, Path("/etc/lighttpd/conf-available/50-workbook-cgi.conf"),
-         Path("/etc/apache2/conf-available/workbook-cgi.conf"),
-         Path("/etc/nginx/snippets/workbook-cgi.conf"),
-         Path("/usr/share/doc/workbook-cgi/copyright"))
+BUILD = facts.load()
+PACKAGE = BUILD["package"]
+PROGRAM = Path(BUILD["program"])
+FILES = (PROGRAM, *(Path(BUILD["servers"][kind]["installed"])
+                    for kind in ("lighttpd", "apache2", "nginx")),
+         Path(BUILD["doc_folder"]) / "copyright")
 CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx")
-TOOLS = ("dpkg", "apt", "unshare", "curl", "lighttpd", "lighty-enable-mod",
-         "apache2", "a2enmod", "nginx", "fcgiwrap", "spawn-fcgi", "service")
+TOOLS = ("unshare", "curl", "/usr/sbin/lighttpd", "lighty-enable-mod",
+         "/usr/sbin/apache2", "a2enmod", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
+         "spawn-fcgi", "service")
 INSTANCE = "workbook-test"
 POSTS = 2000
 
@@ -184,31 +186,42 @@ def stop_fcgiwrap():
         pidfile.unlink()
 
 
-INSTANCES = {
-    # server: (the README's row, how to make an instance, Debian's own CGI
-    # mapping: on and off where Debian has one, what to undo afterwards)
-    "apache2": ("Apache httpd", apache2_instance, (True, False), apache2_cleanup),
-    "lighttpd": ("lighttpd", lighttpd_instance, (False, True), None),
-    "nginx": ("nginx", nginx_instance, (None,), stop_fcgiwrap),
+class Debian(NamedTuple):
+    """A server as Debian runs it: how to make an instance; Debian's own CGI
+    mapping, on and off where Debian has one; what the README's commands
+    must ask systemctl; the folders where it may keep a request body; what
+    to undo afterwards."""
+    make: object
+    mappings: tuple
+    reload: str
+    stored: tuple
+    cleanup: object = None
+
+
+DEBIAN = {
+    "apache2": Debian(apache2_instance, (True, False), "restart apache2", (),
+                      apache2_cleanup),
+    "lighttpd": Debian(lighttpd_instance, (False, True), "reload lighttpd",
+                       ("/var/cache/lighttpd",)),
+    "nginx": Debian(nginx_instance, (None,), "reload nginx", ("/var/lib/nginx",),
+                    stop_fcgiwrap),
 }
-# The installed file that heads with each README row's steps.
-HEADED = {"Apache httpd": "/etc/apache2/conf-available/workbook-cgi.conf",
-          "lighttpd": "/etc/lighttpd/conf-available/50-workbook-cgi.conf",
-          "nginx": "/etc/nginx/snippets/workbook-cgi.conf"}
-RELOADS = {"apache2": "restart apache2", "lighttpd": "reload lighttpd",
-           "nginx": "reload nginx"}
-STORED = {"apache2": [], "lighttpd": ["/var/cache/lighttpd"],
-          "nginx": ["/var/lib/nginx"]}
 
 
-def check_steps_agree(enable, failures):
+def enable_steps(kind):
+    """The README's "Enable it" row for kind, as the build read it."""
+    return BUILD["servers"][kind]["enable"]
+
+
+def check_steps_agree(failures):
     """The installed files' headers and the package's description give the
     README's steps, one a line."""
     description = subprocess.run(["dpkg-query", "-W", "-f=${Description}", PACKAGE],
                                  capture_output=True, text=True).stdout
     description = [line.strip() for line in description.splitlines()]
-    for row, path in HEADED.items():
-        steps = enable[row].split(" && ")
+    for kind in DEBIAN:
+        path = BUILD["servers"][kind]["installed"]
+        steps = enable_steps(kind).split(" && ")
         header = [line[1:].strip() for line in Path(path).read_text().splitlines()
                   if line.startswith("#")]
         failures.check(all(step in header for step in steps),
@@ -216,12 +229,23 @@ def check_steps_agree(enable, failures):
         bare = [step.removeprefix("sudo ") for step in steps]
         failures.check(all(step in description for step in bare),
                        f"the package's description does not give the README's "
-                       f"steps for {row}: {bare}")
+                       f"steps for {kind}: {bare}")
 
 
-def serve_and_check(kind, mapping, command, body, failures, tables, posts):
+def own_bytes(runs):
+    """What must never be served: the installed program, the stand-in in
+    its place, and the installed configurations."""
+    folder = Path(runs).parent
+    return {(folder / "real.cgi").read_bytes(), PROGRAM.read_bytes(),
+            *(Path(BUILD["servers"][kind]["installed"]).read_bytes()
+              for kind in DEBIAN)}
+
+
+def serve_and_check(kind, mapping, body, runs, failures, tables, posts):
     where = kind if mapping is None else \
         f"{kind}, Debian's CGI mapping {'on' if mapping else 'off'}"
+    debian = DEBIAN[kind]
+    command = enable_steps(kind)
     print(f"--- {where}: {command}")
     with tempfile.TemporaryDirectory(prefix=f"workbook-{kind}-") as folder:
         state = Path(folder)
@@ -229,8 +253,7 @@ def serve_and_check(kind, mapping, command, body, failures, tables, posts):
         port = servers.free_port()
         requests = state / "systemctl"
         requests.touch()
-        _, make, _, cleanup = INSTANCES[kind]
-        setup = make(state, port, mapping)
+        setup = debian.make(state, port, mapping)
         env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(requests), **setup.environment)
         try:
             status, output = run_shell(PRELUDE + setup.commands + command, state,
@@ -239,15 +262,15 @@ def serve_and_check(kind, mapping, command, body, failures, tables, posts):
                                   f"commands failed ({status}):\n{output}"):
                 return
             asked = requests.read_text().split("\n")
-            if not failures.check(RELOADS[kind] in asked, f"{where}: the "
+            if not failures.check(debian.reload in asked, f"{where}: the "
                                   f"README's commands never ask systemctl to "
-                                  f"{RELOADS[kind]}"):
+                                  f"{debian.reload}"):
                 return
             with Instance(kind, port, state / "server", setup.argv,
                           setup.environment):
                 check_server(kind, port, body, failures)
-                check_hostile(kind, port, body, failures, {PROGRAM.read_bytes()},
-                              stored=[state, *STORED[kind]], site=True)
+                check_hostile(kind, port, body, failures, runs, own_bytes(runs),
+                              stored=[state, *debian.stored], site=True)
                 check_posts(where, port, body, failures, posts, 1)
                 check_posts(where, port, body, failures, posts, 16)
                 tables.append((where, status_table(port, body)))
@@ -255,8 +278,8 @@ def serve_and_check(kind, mapping, command, body, failures, tables, posts):
             # The server did not start: its logs say why.
             failures.append(f"{where}: {error}")
         finally:
-            if cleanup:
-                cleanup()
+            if debian.cleanup:
+                debian.cleanup()
 
 
 def print_tables(tables):
@@ -273,7 +296,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--golden", required=True)
-    parser.add_argument("--servers", nargs="*", default=list(INSTANCES))
+    parser.add_argument("--servers", nargs="*", default=list(DEBIAN))
     parser.add_argument("--posts", type=int, default=POSTS,
                         help="POSTs in each reliability run")
     args = parser.parse_args()
@@ -281,9 +304,7 @@ def main():
         return support.skip_or_fail("not root: dpkg cannot install the package")
     missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
     if missing:
-        return support.skip_or_fail(
-            f"{' '.join(missing)} not found; install with: apt-get install "
-            "lighttpd apache2 nginx fcgiwrap spawn-fcgi curl")
+        return support.skip_or_fail(support.install_hint(*missing))
     if subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0:
         print(f"FAIL: {PACKAGE} is installed already; this test installs and "
               "purges it")
@@ -291,7 +312,6 @@ def main():
     body = support.golden_body(args.golden)
     text = (args.source / "README.md").read_text()
     build_commands = readme.code_block(text, "### Debian package")
-    enable = readme.enable_commands(text)
 
     failures = Failures()
     tables = []
@@ -313,12 +333,21 @@ def main():
         enabled = [str(p) for top in CONFIGURATIONS
                    for p in Path(top).rglob("*enabled/*workbook*")]
         failures.check(not enabled, f"installing enabled configurations: {enabled}")
-        check_steps_agree(enable, failures)
-        for kind in args.servers:
-            row, _, mappings, _ = INSTANCES[kind]
-            for mapping in mappings:
-                serve_and_check(kind, mapping, enable[row], body, failures,
-                                tables, args.posts)
+        check_steps_agree(failures)
+        # The installed program gives way to a stand-in that notes each run,
+        # so that a refused request is seen never to start it.
+        installed = PROGRAM.read_bytes()
+        with tempfile.TemporaryDirectory(prefix="workbook-runs-") as runs_folder:
+            os.chmod(runs_folder, 0o755)
+            script, runs = stand_in(runs_folder, PROGRAM)
+            shutil.copy2(script, PROGRAM)
+            try:
+                for kind in args.servers:
+                    for mapping in DEBIAN[kind].mappings:
+                        serve_and_check(kind, mapping, body, runs, failures,
+                                        tables, args.posts)
+            finally:
+                PROGRAM.write_bytes(installed)
     finally:
         subprocess.run(["dpkg", "--purge", PACKAGE], check=True,
                        stdout=subprocess.DEVNULL)

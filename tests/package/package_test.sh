@@ -23,13 +23,22 @@ fail() {
   exit 1
 }
 
-DESTDIR="$work/staged" cmake --install "$build" >/dev/null
-for file in usr/lib/cgi-bin/workbook.cgi etc/lighttpd/conf-available/50-workbook-cgi.conf \
-  etc/apache2/conf-available/workbook-cgi.conf etc/nginx/snippets/workbook-cgi.conf \
-  usr/share/doc/workbook-cgi/copyright usr/share/doc/workbook-cgi/changelog.gz; do
-  [ -f "$work/staged/$file" ] || fail "cmake --install: no /$file"
+# Where the build installs each file, from its facts.
+facts=$build/facts.json
+program=$(fact "$facts" program)
+doc=$(fact "$facts" doc_folder)
+conffiles=
+for server in lighttpd apache2 nginx; do
+  conffiles="$conffiles $(fact "$facts" servers $server installed)"
 done
-[ -x "$work/staged/usr/lib/cgi-bin/workbook.cgi" ] || fail "installed program is not executable"
+examples=$(fact "$facts" servers busybox installed)
+overrides=$(fact "$facts" lintian_overrides)
+
+DESTDIR="$work/staged" cmake --install "$build" >/dev/null
+for file in "$program" $conffiles "$doc/copyright" "$doc/changelog.gz"; do
+  [ -f "$work/staged$file" ] || fail "cmake --install: no $file"
+done
+[ -x "$work/staged$program" ] || fail "installed program is not executable"
 
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
 deb=$(ls "$work"/deb/*.deb)
@@ -40,32 +49,28 @@ esac
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
   fail "Architecture: $(dpkg-deb -f "$deb" Architecture), want $architecture"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $NF); print $1, $2, $NF}' | sort -k3 >"$work/contents"
-cat >"$work/want" <<'LIST'
--rw-r--r-- root/root /etc/apache2/conf-available/workbook-cgi.conf
--rw-r--r-- root/root /etc/lighttpd/conf-available/50-workbook-cgi.conf
--rw-r--r-- root/root /etc/nginx/snippets/workbook-cgi.conf
--rwxr-xr-x root/root /usr/lib/cgi-bin/workbook.cgi
--rw-r--r-- root/root /usr/share/doc/workbook-cgi/changelog.gz
--rw-r--r-- root/root /usr/share/doc/workbook-cgi/copyright
--rw-r--r-- root/root /usr/share/doc/workbook-cgi/examples/busybox-httpd.conf
--rw-r--r-- root/root /usr/share/lintian/overrides/workbook-cgi
-LIST
+{
+  echo "-rwxr-xr-x root/root $program"
+  for file in $conffiles "$doc/changelog.gz" "$doc/copyright" "$examples" "$overrides"; do
+    echo "-rw-r--r-- root/root $file"
+  done
+} | sort -k3 >"$work/want"
 diff -u "$work/want" "$work/contents" || fail "package contents differ"
 dpkg-deb -f "$deb" Maintainer | grep -q '@[a-z0-9-]*\.[a-z]' || fail "Maintainer has no mail domain"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles >"$work/conffiles"
-printf '%s\n' /etc/lighttpd/conf-available/50-workbook-cgi.conf \
-  /etc/apache2/conf-available/workbook-cgi.conf /etc/nginx/snippets/workbook-cgi.conf |
-  diff -u - "$work/conffiles" || fail "the files under /etc are not all conffiles"
+# shellcheck disable=SC2086
+printf '%s\n' $conffiles | diff -u - "$work/conffiles" ||
+  fail "the files under /etc are not all conffiles"
 
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
   if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian found errors or warnings"; fi
 else
-  lintian_missing="lintian not found; install with: apt-get install lintian"
+  lintian_missing=$(install_hint lintian)
 fi
 
 dpkg-deb -x "$deb" "$work/extracted"
-"$@" "$work/extracted/usr/lib/cgi-bin/workbook.cgi" </dev/null >"$work/response" ||
+"$@" "$work/extracted$program" </dev/null >"$work/response" ||
   fail "packaged program exited with status $?"
 cmp "$golden" "$work/response" || fail "packaged program's bytes differ from $golden"
 if grep -rlF -e "$build" -e "$source" "$work/extracted"; then

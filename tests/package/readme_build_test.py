@@ -7,6 +7,7 @@ README's staged install, and an install to another folder
 went, served from there by lighttpd."""
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -36,6 +37,9 @@ def main():
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--golden", required=True)
     args = parser.parse_args()
+    # Checked before anything runs, so that a skip never hides a failure.
+    if missing := servers.missing_commands("lighttpd"):
+        return support.skip_or_fail(support.install_hint(*missing))
     text = (args.source / "README.md").read_text()
     golden = Path(args.golden).read_bytes()
     failures = []
@@ -59,15 +63,17 @@ def main():
 
         # The staged install, as the README gives it, without the line that
         # installs into the machine's own /usr and /etc.
+        built = build_facts(clone / "build")
         staged = [line for line in readme.code_block(text, "### From source").splitlines()
                   if line.startswith("DESTDIR=")]
         for line in staged:
             stage = Path(re.match(r"DESTDIR=(\S+)", line).group(1))
             status, output = run_shell(PRELUDE + line, clone)
+            installed = stage / built["program"].lstrip("/")
             if status != 0:
                 failures.append(f"{line}: failed ({status}): {output}")
-            elif not (stage / "usr/lib/cgi-bin/workbook.cgi").is_file():
-                failures.append(f"{line}: no usr/lib/cgi-bin/workbook.cgi in {stage}")
+            elif not installed.is_file():
+                failures.append(f"{line}: no {installed}")
             subprocess.run(["rm", "-rf", str(stage)], check=True)
 
         # Another install folder moves the program and every configuration.
@@ -78,24 +84,29 @@ def main():
                      ["cmake", "--build", str(build)],
                      ["cmake", "--install", str(build)]):
             subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        moved = build_facts(build)
         program = prefix / "cgi" / "workbook.cgi"
-        configurations = [prefix / "etc/lighttpd/conf-available/50-workbook-cgi.conf",
-                          prefix / "etc/apache2/conf-available/workbook-cgi.conf",
-                          prefix / "etc/nginx/snippets/workbook-cgi.conf",
-                          prefix / "share/doc/workbook-cgi/examples/busybox-httpd.conf"]
-        for path in configurations:
+        if moved["program"] != str(program):
+            failures.append(f"the moved build installs its program as "
+                            f"{moved['program']}, want {program}")
+        configurations = {kind: Path(server["installed"])
+                          for kind, server in moved["servers"].items()}
+        for kind, path in configurations.items():
             conf = path.read_text() if path.exists() else ""
-            if str(program) not in conf or "/usr/lib/cgi-bin" in conf:
+            if (not path.is_relative_to(prefix) or str(program) not in conf
+                    or built["program_folder"] in conf):
                 failures.append(f"{path} does not name {program} alone")
         # Apache keys its limits to the program's folder.
-        if f'<Directory "{program.parent}">' not in configurations[1].read_text():
-            failures.append(f"{configurations[1]}: no <Directory> for {program.parent}")
+        apache2 = configurations["apache2"]
+        if f'<Directory "{program.parent}">' not in apache2.read_text():
+            failures.append(f"{apache2}: no <Directory> for {program.parent}")
         if os.geteuid() == 0:
             os.chmod(folder, 0o755)
-        served = serve_installed(program, configurations[0], Path(folder) / "state")
+        served = serve_installed(program, configurations["lighttpd"],
+                                 Path(folder) / "state")
         if served != support.golden_body(args.golden):
-            failures.append(f"lighttpd from {configurations[0]}: {len(served)} bytes, "
-                            "not the golden body")
+            failures.append(f"lighttpd from {configurations['lighttpd']}: "
+                            f"{len(served)} bytes, not the golden body")
         else:
             print(f"ok: lighttpd serves {program} by its installed configuration")
 
@@ -116,9 +127,12 @@ class Installed(servers.Server):
         return self.lighttpd_around(self.conf)
 
 
+def build_facts(build):
+    """The facts file of a build made by the README's commands."""
+    return json.loads((build / "facts.json").read_text())
+
+
 def serve_installed(program, conf, state):
-    if missing := servers.missing_commands("lighttpd"):
-        sys.exit(support.skip_or_fail(servers.install_hint("lighttpd", missing)))
     port = servers.free_port()
     with Installed(program, conf, port, state):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/workbook.xls",

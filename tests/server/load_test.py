@@ -22,7 +22,7 @@ def main():
     args = parser.parse_args()
 
     if missing := servers.missing_commands("lighttpd"):
-        return support.skip_or_fail(servers.install_hint("lighttpd", missing))
+        return support.skip_or_fail(support.install_hint(*missing))
     body = support.golden_body(args.golden)
     tally = {"ok": 0, "wrong": 0, "errors": 0}
     lock = threading.Lock()

@@ -24,8 +24,8 @@ fail() {
   exit 1
 }
 
-command -v curl >/dev/null || skip_or_fail "curl not found; install with: apt-get install curl"
-[ -x /usr/sbin/lighttpd ] || skip_or_fail "lighttpd not found; install with: apt-get install lighttpd"
+command -v curl >/dev/null || skip_or_fail "$(install_hint curl)"
+[ -x /usr/sbin/lighttpd ] || skip_or_fail "$(install_hint /usr/sbin/lighttpd)"
 golden_body "$golden" >"$work/golden_body"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

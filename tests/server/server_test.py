@@ -6,27 +6,14 @@ limit, a 2 GB body that must never reach the disk."""
 
 import argparse
 import os
-import shutil
 import sys
 import tempfile
 from pathlib import Path
 
 import servers
 import support
-from server_checks import Failures, check_hostile, check_posts, check_server
-
-def stand_in(state, program):
-    """A program that notes each run in state/runs, then becomes the real
-    one: the server runs it in the program's place, so that a test can see
-    whether a request reached the program."""
-    state.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(program, state / "real.cgi")
-    (state / "runs").write_text("")
-    script = state / "stand-in.sh"
-    script.write_text(f"#!/bin/sh\necho run >>{state}/runs\n"
-                      f"exec {state}/real.cgi\n")
-    script.chmod(0o755)
-    return script
+from server_checks import (Failures, check_hostile, check_posts, check_server,
+                           stand_in)
 
 
 def main():
@@ -37,7 +24,7 @@ def main():
     args = parser.parse_args()
 
     if missing := servers.missing_commands(args.server):
-        return support.skip_or_fail(servers.install_hint(args.server, missing))
+        return support.skip_or_fail(support.install_hint(*missing))
 
     body = support.golden_body(args.golden)
     # As root the server starts as root and drops to www-data where it can;
@@ -50,13 +37,13 @@ def main():
             port = servers.free_port()
             who = user or ("root" if os.geteuid() == 0 else "current user")
             print(f"{args.server} as {who} on port {port}")
-            program = stand_in(state, args.program)
+            program, runs = stand_in(state, args.program)
             with servers.Server(args.server, program, port, state, user):
                 own_bytes = {Path(args.program).read_bytes(),
                              (state / "workbook.cgi").read_bytes()}
                 check_server(args.server, port, body, failures)
-                check_hostile(args.server, port, body, failures, own_bytes,
-                              runs=state / "runs", stored=[state])
+                check_hostile(args.server, port, body, failures, runs, own_bytes,
+                              stored=[state])
                 check_posts(args.server, port, body, failures, 200, 1)
                 check_posts(args.server, port, body, failures, 200, 16)
     for failure in failures:

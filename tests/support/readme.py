@@ -1,5 +1,6 @@
 """The README's commands, read at run time so that the tests run them as
-written: the shell blocks under a heading, and the "Enable it" table."""
+written: the shell blocks under a heading. (The "Enable it" table is read
+by the build, into its facts.)"""
 
 import re
 
@@ -11,9 +12,3 @@ def code_block(text, heading):
     lines = [re.sub(r"\s+#.*$", "", line) for line in block.splitlines()]
     return "\n".join(line for line in lines if line and not line.startswith("#")) + "\n"
 
-
-def enable_commands(text):
-    """The "Enable it" table: the server's name in the README, and its row's
-    command as it stands."""
-    rows = re.findall(r"^\| ([^|]+) \| `([^`]+)` \|$", text, re.M)
-    return dict(rows)

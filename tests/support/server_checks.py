@@ -5,70 +5,82 @@ other methods, bodies over the limit, a 2 GB body that must not be stored).
 Each check appends what it found wrong to a Failures list."""
 
 import http.client
+import shutil
 import socket
 import subprocess
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass
 from pathlib import Path
 
+import facts
 import hostile_clients
+import message
 
 MEDIA_TYPE = "application/vnd.ms-excel"
 PATHS = ("/workbook.xls", "/cgi-bin/workbook.cgi")
-
-# What each server does to the program's one header line: the name it sends
-# it under, and the sets of header lines it may add. Apache sends a length
-# when the whole output has arrived at once, and chunks it otherwise.
-HEADERS = {
-    "lighttpd": ("Content-type",
-                 [{"Accept-Ranges", "Content-Length", "Date", "Server"}]),
-    "apache2": ("Content-Type", [{"Content-Length", "Date", "Server"},
-                                 {"Transfer-Encoding", "Date", "Server"}]),
-    "nginx": ("Content-Type", [{"Date", "Server", "Transfer-Encoding"}]),
-    "busybox": ("Content-type", [set()]),
-}
 # Connection management, not part of the response itself.
 HOP_BY_HOP = {"Connection", "Keep-Alive"}
-# busybox httpd relays the body in answer to HEAD, which RFC 3875 section
-# 4.3.2 tells a server to discard; the program cannot know the method.
-SENDS_BODY_ON_HEAD = {"busybox"}
+# An extra path after the program's address (a PATH_INFO).
+EXTRA_PATH = "/cgi-bin/workbook.cgi/x"
+# Methods other than GET, HEAD and POST.
+OTHER_METHODS = ("PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "FOO")
+BODY_LIMIT = facts.load()["body_limit"]
+
+
+@dataclass(frozen=True)
+class Expect:
+    """What a server kind does with the program, as every test that serves
+    it expects: the name it sends the program's one header line under, the
+    sets of header lines it may add, its status for each other method, its
+    status for an extra path after the program's address (None where the
+    extra path reaches the program), whether it answers HEAD with the body,
+    and whether bodies over the limit are refused."""
+    content_type_name: str
+    added_headers: tuple
+    refusal: dict
+    extra_path_status: str | None
+    sends_body_on_head: bool = False
+    body_limited: bool = True
+
+
+EXPECT = {
+    # lighttpd can only deny (403), an extra path included, and refuses
+    # methods it does not know (501).
+    "lighttpd": Expect("Content-type",
+                       ({"Accept-Ranges", "Content-Length", "Date", "Server"},),
+                       dict.fromkeys(OTHER_METHODS, 403) | {"FOO": 501}, "403"),
+    # Apache sends a length when the whole output has arrived at once, and
+    # chunks it otherwise; AcceptPathInfo Off answers an extra path 404.
+    "apache2": Expect("Content-Type", ({"Content-Length", "Date", "Server"},
+                                       {"Transfer-Encoding", "Date", "Server"}),
+                      dict.fromkeys(OTHER_METHODS, 405), "404"),
+    "nginx": Expect("Content-Type", ({"Date", "Server", "Transfer-Encoding"},),
+                    dict.fromkeys(OTHER_METHODS, 405), "404"),
+    # busybox httpd cannot refuse anything: it runs the program for every
+    # method and any extra path under cgi-bin/, has no body limit (it
+    # streams a body to the program, which reads none, and closes: nothing
+    # is stored), and relays the body in answer to HEAD, which RFC 3875
+    # section 4.3.2 tells a server to discard.
+    "busybox": Expect("Content-type", (set(),), dict.fromkeys(OTHER_METHODS, 200),
+                      None, sends_body_on_head=True, body_limited=False),
+}
 
 # Spellings each server normalises to one of the two addresses.
 SAME_ADDRESS = ("//workbook.xls", "/workbook%2exls", "/./workbook.xls",
                 "/x/../workbook.xls", "/cgi-bin//workbook.cgi",
                 "/cgi-bin/workbook%2ecgi", "/workbook.xls?x=1")
-# Paths that must never reach the program nor serve a file of the state
-# folder (the document root is its htdocs/, beside the configuration, the
-# logs and the program's copy). Sent as they are: curl --path-as-is.
+# Paths that must never reach the program nor serve a file of the test
+# servers' state folder (the document root is its htdocs/, beside the
+# configuration, the logs and the program's copy). Sent as they are: curl
+# --path-as-is. A test of another layout adds the paths of its own files.
 OTHER_PATHS = ("/", "/cgi-bin/", "/workbook.cgi", "/WORKBOOK.XLS",
-               "/workbook.xlsx", "/workbook.xls/", "/cgi-bin/workbook.cgi/x",
+               "/workbook.xlsx", "/workbook.xls/", EXTRA_PATH,
                "/workbook.xls%00", "/workbook.xls%00.txt", "/main.conf",
                "/../main.conf", "/../error.log", "/../workbook.cgi",
                "/../runs", "/%2e%2e/workbook.cgi", "/..%2fworkbook.cgi",
                "/cgi-bin/../../workbook.cgi", "/htdocs/../workbook.cgi")
-# An extra path after the program's address (a PATH_INFO) must not reach
-# it; busybox httpd runs a program under cgi-bin/ for any extra path after
-# it. Apache answers 404 (AcceptPathInfo Off on the program's file), and
-# lighttpd, which can only deny, 403 where its /cgi-bin/ mapping reaches it.
-EXTRA_PATH = "/cgi-bin/workbook.cgi/x"
-REACHES_PROGRAM = {"busybox": {EXTRA_PATH}}
-EXTRA_PATH_STATUS = {"apache2": "404"}
 
-# Methods other than GET, HEAD and POST, and each server's refusal:
-# lighttpd can only deny (403) and refuses methods it does not know (501);
-# busybox httpd cannot refuse any, and runs the program for all of them.
-OTHER_METHODS = ("PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "FOO")
-REFUSAL = {
-    "lighttpd": dict.fromkeys(OTHER_METHODS, 403) | {"FOO": 501},
-    "apache2": dict.fromkeys(OTHER_METHODS, 405),
-    "nginx": dict.fromkeys(OTHER_METHODS, 405),
-    "busybox": dict.fromkeys(OTHER_METHODS, 200),
-}
-
-BODY_LIMIT = 64 << 10
-# busybox httpd has no body limit; it streams a body to the program, which
-# reads none, and closes: nothing is stored.
-NO_BODY_LIMIT = {"busybox"}
 HUGE_BODY = 2 * 10**9
 # Free space may fall by this much while the huge body streams: other
 # tests write meanwhile, and a stored body shows as gigabytes.
@@ -100,7 +112,7 @@ def raw_head(port, path):
         data = b""
         while chunk := s.recv(65536):
             data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, body = message.split(data)
     lines = head.decode("latin-1").split("\r\n")
     headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:]]
     return lines[0], headers, body
@@ -116,44 +128,68 @@ def curl(port, path, *options):
         return result.stdout, Path(out.name).read_bytes()
 
 
-def check_hostile(kind, port, body, f, own_bytes=(), runs=None, stored=(),
+def stand_in(folder, program):
+    """A program that notes each run in folder/runs, then becomes the real
+    one: a server runs it in the program's place, so that a test sees
+    whether a request reached the program. Returns the stand-in and the
+    runs file, which any account may write."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(program, folder / "real.cgi")
+    runs = folder / "runs"
+    runs.write_text("")
+    runs.chmod(0o666)
+    script = folder / "stand-in.sh"
+    script.write_text(f"#!/bin/sh\necho run >>{runs}\nexec {folder}/real.cgi\n")
+    script.chmod(0o755)
+    return script, runs
+
+
+def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
                   site=False):
-    """Paths, methods and bodies a hostile client may send. own_bytes are
-    files that must never be served (the program's own bytes); runs, where
-    given, is the file a stand-in program notes each run in; stored are the
-    folders where a server might keep a request body. A site (a server's
-    stock configuration) may answer other paths with pages of its own."""
+    """Paths, methods and bodies a hostile client may send to a server of
+    kind. runs is the file the stand-in program notes each run in; own_bytes
+    are files that must never be served (the program's own bytes, the
+    configuration); paths are other paths of the layout under test that
+    must not be served; stored are the folders where a server might keep a
+    request body. A site (a server's stock configuration) may answer other
+    paths with pages of its own."""
+    expect = EXPECT[kind]
     for path in SAME_ADDRESS:
         status, got = curl(port, path)
         f.check(status == "200" and got == body,
                 f"{kind} GET {path}: {status}, {len(got)} bytes, want 200 and "
                 "the golden body")
-    for path in OTHER_PATHS:
-        if path in REACHES_PROGRAM.get(kind, ()):
-            continue
-        status, got = curl(port, path)
-        f.check(got != body and got not in own_bytes and (site or status != "200"),
-                f"{kind} GET {path}: {status}, {len(got)} bytes: reached the "
-                "program or served its bytes")
-    if kind in EXTRA_PATH_STATUS:
-        status, _ = curl(port, EXTRA_PATH)
-        f.check(status == EXTRA_PATH_STATUS[kind], f"{kind} GET {EXTRA_PATH}: "
-                f"{status}, want {EXTRA_PATH_STATUS[kind]}")
 
     def run_count():
-        return Path(runs).read_text().count("run") if runs else 0
+        return Path(runs).read_text().count("run")
+
+    for path in OTHER_PATHS + tuple(paths):
+        if path == EXTRA_PATH and expect.extra_path_status is None:
+            continue
+        before = run_count()
+        status, got = curl(port, path)
+        ran = run_count() - before
+        f.check(got != body and got not in own_bytes and ran == 0
+                and (site or status != "200"),
+                f"{kind} GET {path}: {status}, {len(got)} bytes, ran {ran} "
+                "times: reached the program or served its files")
+    if expect.extra_path_status is not None:
+        status, _ = curl(port, EXTRA_PATH)
+        f.check(status == expect.extra_path_status, f"{kind} GET {EXTRA_PATH}: "
+                f"{status}, want {expect.extra_path_status}")
 
     for path in PATHS + (EXTRA_PATH,):
-        for method, want in REFUSAL[kind].items():
+        for method, want in expect.refusal.items():
             before = run_count()
             status, got = curl(port, path, "-X", method)
             ran = run_count() - before
             where = f"{kind} {method} {path}"
-            if path == EXTRA_PATH and kind not in REACHES_PROGRAM:
+            if path == EXTRA_PATH and expect.extra_path_status is not None:
                 f.check(got != body and ran == 0, f"{where}: {status}, ran "
                         f"{ran} times: an extra path reached the program")
             elif want == 200:
-                f.check(status == "200" and (runs is None or ran == 1),
+                f.check(status == "200" and ran == 1,
                         f"{where}: {status}, ran {ran} times; this server "
                         "cannot refuse a method, and runs the program")
             else:
@@ -166,15 +202,17 @@ def check_hostile(kind, port, body, f, own_bytes=(), runs=None, stored=(),
         for size in (BODY_LIMIT, BODY_LIMIT + 1):
             post.write_bytes(b"x" * size)
             for path in PATHS:
+                # Apache starts the program before it reads the body, so a
+                # refusal here may come after a run: only the status counts.
                 status, got = curl(port, path, "--data-binary", f"@{post}")
                 where = f"{kind} POST {size} bytes to {path}"
-                if size <= BODY_LIMIT or kind in NO_BODY_LIMIT:
+                if size <= BODY_LIMIT or not expect.body_limited:
                     f.check(status == "200" and got == body,
                             f"{where}: {status}, want the workbook")
                 else:
                     f.check(status == "413", f"{where}: {status}, want 413")
             status, got = curl(port, EXTRA_PATH, "--data-binary", f"@{post}")
-            if kind not in REACHES_PROGRAM:
+            if expect.extra_path_status is not None:
                 f.check(status != "200" and got != body,
                         f"{kind} POST {size} bytes to {EXTRA_PATH}: {status}: "
                         "an extra path reached the program")
@@ -184,7 +222,7 @@ def check_hostile(kind, port, body, f, own_bytes=(), runs=None, stored=(),
     with hostile_clients.Watch([*stored, "/tmp", "/var/tmp"]) as watch:
         status, sent = hostile_clients.stream_body(port, HUGE_BODY, 60)
     fall = watch.fall
-    want = "200" if kind in NO_BODY_LIMIT else "413"
+    want = "413" if expect.body_limited else "200"
     print(f"{kind}: 2 GB body: {status!r} after {sent >> 20} MiB sent; free "
           f"space fell by at most {fall >> 20} MiB")
     f.check(f" {want} " in status, f"{kind} POST 2 GB: {status!r}, want {want}")
@@ -197,7 +235,13 @@ def post_sizes(count):
     return [100 + (BODY_LIMIT - 100) * i // max(count - 1, 1) for i in range(count)]
 
 
-def check_posts(kind, port, body, f, count, concurrency):
+# A run of POSTs stops at this many lost or wrong answers: each lost one
+# costs its timeout, and a few already prove the fault.
+POSTS_LOST_ENOUGH = 3
+POST_TIMEOUT = 5
+
+
+def check_posts(label, port, body, f, count, concurrency):
     """count POSTs of 100 B to 64 KiB, concurrency at a time, alternating
     between the two addresses: every answer must be the exact workbook.
     Returns how many were."""
@@ -205,17 +249,30 @@ def check_posts(kind, port, body, f, count, concurrency):
         i, size = i_size
         try:
             status, _, got = request(port, "POST", PATHS[i % 2], b"p" * size,
-                                     timeout=10)
+                                     timeout=POST_TIMEOUT)
             return status == 200 and got == body
         except (OSError, http.client.HTTPException):
             return False
 
+    exact = bad = 0
     with ThreadPoolExecutor(max_workers=concurrency) as pool:
-        exact = sum(pool.map(one, enumerate(post_sizes(count))))
-    print(f"{kind}: {exact} of {count} POSTs of 100 B to 64 KiB exact, "
-          f"{concurrency} at a time")
-    f.check(exact == count, f"{kind} {count} POSTs, {concurrency} at a time: "
-            f"{count - exact} lost or wrong")
+        futures = [pool.submit(one, i_size) for i_size in enumerate(post_sizes(count))]
+        for future in as_completed(futures):
+            if future.cancelled():
+                continue
+            if future.result():
+                exact += 1
+            else:
+                bad += 1
+                if bad == POSTS_LOST_ENOUGH:
+                    for pending in futures:
+                        pending.cancel()
+    done = exact + bad
+    print(f"{label}: {exact} of {done} POSTs of 100 B to 64 KiB exact, "
+          f"{concurrency} at a time" + (f" (stopped after {bad} lost or "
+                                        f"wrong, of {count})" if done < count else ""))
+    f.check(exact == count, f"{label} {count} POSTs, {concurrency} at a time: "
+            f"{bad} lost or wrong" + (f" in the first {done}" if done < count else ""))
     return exact
 
 
@@ -240,7 +297,8 @@ def status_table(port, body):
 
 
 def check_server(kind, port, body, f):
-    content_type_name, added = HEADERS[kind]
+    expect = EXPECT[kind]
+    content_type_name, added = expect.content_type_name, expect.added_headers
     for path in PATHS:
         status, headers, got = request(port, "GET", path)
         where = f"{kind} GET {path}"
@@ -258,7 +316,7 @@ def check_server(kind, port, body, f):
     f.check(status_line.endswith(" 200 OK"), f"{kind} HEAD: {status_line!r}")
     f.check((content_type_name, MEDIA_TYPE) in headers,
             f"{kind} HEAD: headers {headers}")
-    want = body if kind in SENDS_BODY_ON_HEAD else b""
+    want = body if expect.sends_body_on_head else b""
     f.check(got == want, f"{kind} HEAD: body of {len(got)} bytes, want "
             f"{len(want)}")
 
@@ -274,10 +332,10 @@ def check_server(kind, port, body, f):
              f"http://127.0.0.1:{port}/workbook.xls"],
             capture_output=True, text=True)
         got = out.read_bytes() if out.exists() else b""
-        if kind in NO_BODY_LIMIT:
-            ok = result.stdout == "200" and got == body
-        else:
+        if expect.body_limited:
             ok = result.stdout == "413"
+        else:
+            ok = result.stdout == "200" and got == body
         f.check(ok, f"{kind} POST 10 MB: status {result.stdout}, {len(got)} "
                 f"bytes {result.stderr.strip()}")
 

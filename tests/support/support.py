@@ -3,10 +3,14 @@ the golden response's body, and the client that makes normal requests."""
 
 import http.client
 import os
+import subprocess
 import sys
 from pathlib import Path
 
+import message
+
 SKIP = 77
+PACKAGES = Path(__file__).resolve().parents[2] / "scripts" / "lib" / "packages.sh"
 
 
 def skip_or_fail(reason):
@@ -19,11 +23,21 @@ def skip_or_fail(reason):
     return SKIP
 
 
+def install_hint(*checks):
+    """What is missing and the command that installs it, in one line, with
+    the package names of scripts/lib/packages.sh: each check is a need's
+    command or path, or a package's name."""
+    result = subprocess.run(["bash", "-c", '. "$0" && install_hint "$@"',
+                             str(PACKAGES), *checks], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr.strip())
+    return result.stdout.strip()
+
+
 def golden_body(path):
     """The golden response after its header block and the empty line that
     ends it."""
-    response = Path(path).read_bytes()
-    return response[response.index(b"\r\n\r\n") + 4:]
+    return message.split(Path(path).read_bytes())[1]
 
 
 def normal_gets(port, count, body, tally, lock):

@@ -12,10 +12,27 @@ skip_or_fail() {
   exit 77
 }
 
+# The sourcing test stands in tests/SET/.
+workbook_source=$(cd "$(dirname "$0")/../.." && pwd)
+
+# install_hint CHECK...: what is missing and the command that installs it,
+# with the package names of scripts/lib/packages.sh.
+install_hint() {
+  bash -c '. "$0" && install_hint "$@"' "$workbook_source/scripts/lib/packages.sh" "$@"
+}
+
 # golden_body GOLDEN: the golden response after its header block and the
 # empty line that ends it.
 golden_body() {
-  python3 -c 'import sys
-response = open(sys.argv[1], "rb").read()
-sys.stdout.buffer.write(response[response.index(b"\r\n\r\n") + 4:])' "$1"
+  PYTHONPATH="$workbook_source/scripts/lib" python3 -c 'import message, sys
+sys.stdout.buffer.write(message.split(open(sys.argv[1], "rb").read())[1])' "$1"
+}
+
+# fact FACTS KEY...: one value of a build's facts file (facts.json).
+fact() {
+  python3 -c 'import json, sys
+value = json.load(open(sys.argv[1]))
+for key in sys.argv[2:]:
+    value = value[key]
+print(value)' "$@"
 }
