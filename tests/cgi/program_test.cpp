@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ struct Invocation {
   std::vector<std::string> env;
   Input input = Input::dev_null;
   Output output = Output::pipe;
+  std::size_t input_size = 0;
 };
 
 struct Result {
@@ -33,9 +37,6 @@ struct Result {
   std::string err;
   bool input_untouched = false;
 };
-
-constexpr std::size_t big_input_size = 10 << 20;
-constexpr std::size_t pipe_body_size = 60000;
 
 // The command that runs the program: the program itself, or, for a foreign
 // target, its emulator (qemu-user) in front of it. The emulator's words are
@@ -56,7 +57,7 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
 }
 
 // Opens what the child reads as standard input; -1 means none at all.
-int open_input(Input input, int &pipe_writer) {
+int open_input(Input input, std::size_t size, int &pipe_writer) {
   switch (input) {
     case Input::dev_null:
       return open("/dev/null", O_RDONLY);
@@ -64,10 +65,8 @@ int open_input(Input input, int &pipe_writer) {
       return -1;
     case Input::big_file: {
       std::FILE *file = std::tmpfile();
-      const std::string block(1 << 20, 'x');
-      for (std::size_t i = 0; i < big_input_size; i += block.size()) {
-        std::fwrite(block.data(), 1, block.size(), file);
-      }
+      const std::string block(size, 'x');
+      std::fwrite(block.data(), 1, block.size(), file);
       std::fflush(file);
       const int fd = dup(fileno(file));
       std::fclose(file);
@@ -77,7 +76,7 @@ int open_input(Input input, int &pipe_writer) {
     case Input::unread_pipe: {
       int fds[2];
       if (pipe(fds) != 0) return -1;
-      const std::string body(pipe_body_size, 'b');
+      const std::string body(size, 'b');
       if (write(fds[1], body.data(), body.size()) !=
           static_cast<ssize_t>(body.size())) {
         return -1;
@@ -91,12 +90,12 @@ int open_input(Input input, int &pipe_writer) {
 
 // The input was left unread if a file's offset is still 0 or a pipe still
 // holds the whole body.
-bool input_untouched(Input input, int fd) {
+bool input_untouched(Input input, std::size_t size, int fd) {
   if (input == Input::big_file) return lseek(fd, 0, SEEK_CUR) == 0;
   if (input == Input::unread_pipe) {
     int pending = 0;
     return ioctl(fd, FIONREAD, &pending) == 0 &&
-           static_cast<std::size_t>(pending) == pipe_body_size;
+           static_cast<std::size_t>(pending) == size;
   }
   return true;
 }
@@ -113,7 +112,7 @@ std::string read_all(int fd) {
 Result run_program(Invocation run) {
   Result result;
   int pipe_writer = -1;
-  const int in = open_input(run.input, pipe_writer);
+  const int in = open_input(run.input, run.input_size, pipe_writer);
   int out[2] = {-1, -1};
   if (run.output == Output::pipe || run.output == Output::reader_gone) {
     if (pipe(out) != 0) return result;
@@ -155,7 +154,7 @@ Result run_program(Invocation run) {
     close(out[0]);
   }
   waitpid(pid, &result.status, 0);
-  result.input_untouched = input_untouched(run.input, in);
+  result.input_untouched = input_untouched(run.input, run.input_size, in);
   if (in >= 0) close(in);
   if (pipe_writer >= 0) close(pipe_writer);
   std::rewind(err);
@@ -174,44 +173,86 @@ void expect_clean_exit(const Result &result, const char *name) {
   EXPECT_EQ(result.err, "") << name << ": wrote to standard error";
 }
 
-const std::vector<std::string> cgi_get = {
-    "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
-    "REQUEST_METHOD=GET",        "SCRIPT_NAME=/workbook.xls",
-    "QUERY_STRING=a=1&b=%s%n%x", "REMOTE_ADDR=127.0.0.1",
-};
-const std::vector<std::string> cgi_post = {
-    "GATEWAY_INTERFACE=CGI/1.1",
-    "REQUEST_METHOD=POST",
-    "CONTENT_TYPE=application/octet-stream",
-    "CONTENT_LENGTH=" + std::to_string(big_input_size),
-    "SCRIPT_NAME=/cgi-bin/workbook.cgi",
+struct Case {
+  std::string name;
+  Invocation run;
 };
 
+// The invocation table every platform's host test reads (its format heads
+// the file).
+std::vector<Case> read_invocations(const char *path) {
+  const std::map<std::string, Input> inputs = {
+      {"dev_null", Input::dev_null},
+      {"closed", Input::closed},
+      {"big_file", Input::big_file},
+      {"unread_pipe", Input::unread_pipe}};
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error(std::string("cannot read ") + path);
+  std::vector<Case> cases;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest =
+        space == std::string::npos ? "" : line.substr(space + 1);
+    if (word == "case") {
+      cases.push_back({rest, {}});
+      continue;
+    }
+    if (cases.empty()) throw std::runtime_error(path + (": " + line));
+    Invocation &run = cases.back().run;
+    std::istringstream fields(rest);
+    if (word == "arg") {
+      run.args.push_back(rest);
+    } else if (word == "arg-repeat") {
+      char c = 0;
+      std::size_t count = 0;
+      fields >> c >> count;
+      run.args.emplace_back(count, c);
+    } else if (word == "env") {
+      run.env.push_back(rest);
+    } else if (word == "like") {
+      for (const Case &earlier : cases) {
+        if (earlier.name == rest) run.env = earlier.run.env;
+      }
+    } else if (word == "input") {
+      std::string kind;
+      fields >> kind >> run.input_size;
+      run.input = inputs.at(kind);
+    } else {
+      throw std::runtime_error(path + (": " + line));
+    }
+  }
+  return cases;
+}
+
+const std::vector<Case> &invocations() {
+  static const std::vector<Case> cases = read_invocations(WORKBOOK_INVOCATIONS);
+  return cases;
+}
+
 TEST(Program, SameResponseWhateverItIsGiven) {
-  const struct {
-    const char *name;
-    Invocation run;
-  } cases[] = {
-      {"nothing", {}},
-      {"arguments", {{"--help", "-x", "%s%n", std::string(100000, 'a')}, {}}},
-      {"CGI GET with a query string", {{}, cgi_get}},
-      {"CGI POST, 10 MB body never read", {{}, cgi_post, Input::big_file}},
-      {"body pending in a pipe", {{}, cgi_post, Input::unread_pipe}},
-      {"standard input closed", {{}, cgi_get, Input::closed}},
-      {"odd environment", {{}, {"=", "X", "LANG=de_DE.UTF-8", "LC_ALL=tr_TR"}}},
-  };
-  for (const auto &c : cases) {
+  ASSERT_FALSE(invocations().empty()) << WORKBOOK_INVOCATIONS;
+  for (const Case &c : invocations()) {
     const Result result = run_program(c.run);
-    expect_clean_exit(result, c.name);
+    expect_clean_exit(result, c.name.c_str());
     EXPECT_EQ(result.out, golden) << c.name;
     EXPECT_TRUE(result.input_untouched) << c.name << ": read its input";
   }
 }
 
+// The GET case's environment, for the tests below.
+const std::vector<std::string> &cgi_get() {
+  for (const Case &c : invocations()) {
+    if (c.name == "CGI GET with a query string") return c.run.env;
+  }
+  throw std::runtime_error("no CGI GET case in " WORKBOOK_INVOCATIONS);
+}
+
 // What a CGI host checks before it relays the response: a header block ended
 // by an empty line, with a Content-type, and the body after it.
 TEST(Program, ResponseParsesAsCgi) {
-  const Result result = run_program({{}, cgi_get});
+  const Result result = run_program({{}, cgi_get()});
   const std::size_t end = result.out.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << "no empty line ends the header block";
   EXPECT_EQ(result.out.substr(0, end),
@@ -231,7 +272,7 @@ TEST(Program, OutputFaultsAreNotReported) {
       {"pipe reader gone, SIGPIPE at default", Output::reader_gone},
   };
   for (const auto &c : cases) {
-    expect_clean_exit(run_program({{}, cgi_get, Input::dev_null, c.output}),
+    expect_clean_exit(run_program({{}, cgi_get(), Input::dev_null, c.output}),
                       c.name);
   }
 }
