@@ -6,9 +6,12 @@ image is aarch64, and its lighttpd reads its configuration and its program
 writes the golden bytes under qemu-aarch64. Run read-only, with no
 capabilities, as its non-root user, on the host's network bound to
 127.0.0.1 and a free port (never a bridge network or a published port), the
-image holds the server tests' tables and 2,000 mixed GETs and POSTs 32 at a
-time, under 32 MB; podman stop (SIGTERM) and SIGINT end it in under 3 s with
-status 0. deploy/kubernetes.yaml serves under podman kube play. Everything
+image holds the server tests' tables (with its own files as the paths that
+must not be served, and a stand-in that counts the program's runs) and
+2,000 mixed GETs and POSTs 32 at a time, under 32 MB; podman stop (SIGTERM)
+and SIGINT end it in under 3 s with status 0. deploy/kubernetes.yaml serves
+under podman kube play, hardened as it says. The arm64 program must come
+from the same sources as the amd64 one. Everything
 lives in the test's own podman storage, removed at the end."""
 
 import argparse
@@ -25,12 +28,16 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import facts
 import servers
 import support
 from server_checks import (Failures, check_hostile, check_posts, check_server,
                            request)
 
 ROOT = Path(__file__).resolve().parents[2]
+BUILD = facts.load()
+# The image's own files beside the program: none may be served.
+CONFIGURATIONS = ("/etc/lighttpd/lighttpd.conf", "/etc/lighttpd/workbook-cgi.conf")
 IMAGE_LIMIT = 5_000_000
 MEMORY_LIMIT = 32 << 20
 STOP_LIMIT = 3.0
@@ -97,60 +104,107 @@ def container_memory(pid):
     return total
 
 
-def check_arm64(podman, image, golden, f):
+def image_tree(podman, image, folder):
+    """The file tree of image, exported into folder/root."""
+    Path(folder).mkdir()
+    container = podman("create", image)
+    tar = Path(folder, "fs.tar")
+    podman("export", "--output", str(tar), container)
+    podman("rm", container)
+    tree = Path(folder, "root")
+    with tarfile.open(tar) as archive:
+        archive.extractall(tree)
+    tar.unlink()
+    return tree
+
+
+def own_files(tree):
+    """The image's program and configurations by their path in the image,
+    and the paths a hostile client may try for each."""
+    files = {path: (tree / path.lstrip("/")).read_bytes()
+             for path in (BUILD["program"], *CONFIGURATIONS)}
+    paths = [spelling for path in files
+             for spelling in (path, f"/../..{path}", f"/%2e%2e/%2e%2e{path}")]
+    return files, paths
+
+
+def check_arm64(tree, golden, f):
     """The arm64 image's files are aarch64; its lighttpd reads its
     configuration, and its program writes the golden bytes, under qemu."""
-    with tempfile.TemporaryDirectory(prefix="workbook-arm64-") as folder:
-        container = podman("create", "--arch", "arm64", image)
-        tar = Path(folder, "fs.tar")
-        podman("export", "--output", str(tar), container)
-        podman("rm", container)
-        tree = Path(folder, "root")
-        with tarfile.open(tar) as archive:
-            archive.extractall(tree)
-        elves = 0
-        for path in tree.rglob("*"):
-            if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
-                elves += 1
-                header = subprocess.run(["readelf", "-hW", str(path)],
-                                        capture_output=True, text=True).stdout
-                f.check("AArch64" in header, f"arm64 image: {path.relative_to(tree)} "
-                        "is not aarch64")
-        f.check(elves >= 5, f"arm64 image: only {elves} ELF files")
-        qemu = shutil.which("qemu-aarch64")
-        if not f.check(qemu is not None, "qemu-aarch64 not found (apt-get install qemu-user)"):
-            return
-        env = dict(os.environ, WORKBOOK_BIND="127.0.0.1", WORKBOOK_PORT="8080")
-        result = subprocess.run([qemu, "-L", str(tree), str(tree / "usr/sbin/lighttpd"),
-                                 "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
-                                env=env, capture_output=True, text=True)
-        f.check(result.returncode == 0, f"arm64 lighttpd -tt under qemu: "
-                f"{result.returncode} {result.stderr}")
-        out = subprocess.run([qemu, str(tree / "usr/lib/cgi-bin/workbook.cgi")],
-                             stdin=subprocess.DEVNULL, capture_output=True).stdout
-        f.check(out == golden, f"arm64 program under qemu: {len(out)} bytes, not "
-                "the golden ones")
-        print(f"arm64 image: {elves} ELF files, all aarch64; lighttpd -tt and the "
-              "program pass under qemu-aarch64")
+    elves = 0
+    for path in tree.rglob("*"):
+        if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
+            elves += 1
+            header = subprocess.run(["readelf", "-hW", str(path)],
+                                    capture_output=True, text=True).stdout
+            f.check("AArch64" in header, f"arm64 image: {path.relative_to(tree)} "
+                    "is not aarch64")
+    f.check(elves >= 5, f"arm64 image: only {elves} ELF files")
+    qemu = shutil.which("qemu-aarch64")
+    if not f.check(qemu is not None, support.install_hint("qemu-aarch64")):
+        return
+    env = dict(os.environ, WORKBOOK_BIND="127.0.0.1", WORKBOOK_PORT="8080")
+    result = subprocess.run([qemu, "-L", str(tree), str(tree / "usr/sbin/lighttpd"),
+                             "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
+                            env=env, capture_output=True, text=True)
+    f.check(result.returncode == 0, f"arm64 lighttpd -tt under qemu: "
+            f"{result.returncode} {result.stderr}")
+    out = subprocess.run([qemu, str(tree / BUILD["program"].lstrip("/"))],
+                         stdin=subprocess.DEVNULL, capture_output=True).stdout
+    f.check(out == golden, f"arm64 program under qemu: {len(out)} bytes, not "
+            "the golden ones")
+    print(f"arm64 image: {elves} ELF files, all aarch64; lighttpd -tt and the "
+          "program pass under qemu-aarch64")
 
 
-def run(podman, image, port, name):
+def stand_in_folder(folder, stand_in, program_bytes):
+    """A folder to mount over the image's program folder: the stand-in as
+    the program, which notes each run in workbook.cgi.runs and becomes
+    workbook.cgi.real, the image's own program. Returns the runs file."""
+    folder.mkdir(mode=0o755)
+    name = Path(BUILD["program"]).name
+    shutil.copy(stand_in, folder / name)
+    real = folder / f"{name}.real"
+    real.write_bytes(program_bytes)
+    real.chmod(0o755)
+    runs = folder / f"{name}.runs"
+    runs.write_text("")
+    runs.chmod(0o666)
+    return runs
+
+
+def run(podman, image, port, name, *options):
     podman("run", "-d", "--name", name, "--read-only", "--cap-drop=ALL",
            "--security-opt", "no-new-privileges", "--network", "host",
-           "-e", "WORKBOOK_BIND=127.0.0.1", "-e", f"WORKBOOK_PORT={port}", image)
+           "-e", "WORKBOOK_BIND=127.0.0.1", "-e", f"WORKBOOK_PORT={port}",
+           *options, image)
     if not wait_for_port(port, 10):
         raise RuntimeError(f"{name}: no answer on port {port} after 10 s\n"
                            f"{podman('logs', name, check=False)}")
     return int(podman("inspect", "--format", "{{.State.Pid}}", name))
 
 
-def check_process(pid, f, name):
+def check_process(pid, f, name, tmp_in_memory=True):
+    """The server runs as the image's user, with no capabilities, no way to
+    gain privileges and a system call filter, on a read-only root with
+    /tmp in memory (which podman kube play makes a volume of instead)."""
     status = Path(f"/proc/{pid}/status").read_text()
     f.check(re.search(r"^Uid:\s+10001\s", status, re.M) is not None,
             f"{name} does not run as uid 10001")
     for field in ("CapPrm", "CapEff", "CapBnd", "CapAmb"):
         f.check(re.search(rf"^{field}:\s+0+$", status, re.M) is not None,
                 f"{name} has capabilities: {field}")
+    f.check(re.search(r"^NoNewPrivs:\s+1$", status, re.M) is not None,
+            f"{name} may gain privileges (no no_new_privs)")
+    f.check(re.search(r"^Seccomp:\s+2$", status, re.M) is not None,
+            f"{name} runs without a seccomp filter")
+    mounts = {fields[4]: (fields[5], line.split(" - ")[1].split()[0])
+              for line in Path(f"/proc/{pid}/mountinfo").read_text().splitlines()
+              for fields in [line.split()]}
+    f.check(mounts.get("/", ("",))[0].split(",")[0] == "ro",
+            f"{name}: the root file system is not read-only: {mounts.get('/')}")
+    f.check(not tmp_in_memory or mounts.get("/tmp", ("", ""))[1] == "tmpfs",
+            f"{name}: /tmp is not in memory: {mounts.get('/tmp')}")
 
 
 def load(port, body, pid, f):
@@ -233,13 +287,43 @@ def check_stop(podman, image, body, f):
         podman("rm", "-f", name)
 
 
+def substitute(text, old, new, where, times=1):
+    """text with old, which must stand there so many times, made new."""
+    if text.count(old) != times:
+        raise RuntimeError(f"{where}: {old!r} stands {text.count(old)} times, "
+                           f"want {times}")
+    return text.replace(old, new)
+
+
+# What the manifest asks of a cluster that podman kube play does not show
+# in the running container (podman filters system calls, has no service
+# account tokens, and makes /tmp a volume), each as the manifest says it.
+KUBE_SETTINGS = ("runAsNonRoot: true", "type: RuntimeDefault",
+                 "automountServiceAccountToken: false", "medium: Memory",
+                 "memory: 64Mi")
+
+
 def check_kube(podman, image, body, f):
+    """deploy/kubernetes.yaml under podman kube play, on the host's network
+    bound to 127.0.0.1 and a free port: it serves the workbook, and its
+    container runs as the manifest's security settings say."""
     port = servers.free_port()
-    manifest = (ROOT / "deploy" / "kubernetes.yaml").read_text()
-    manifest = re.sub(r"replicas: \d+", "replicas: 1", manifest)
-    manifest = re.sub(r"image: localhost/workbook-cgi:\S+", f"image: {image}", manifest)
-    manifest = manifest.replace('value: "0.0.0.0"', 'value: "127.0.0.1"')
-    manifest = re.sub(r'(name: WORKBOOK_PORT\n\s+value: )"8080"', rf'\g<1>"{port}"', manifest)
+    path = ROOT / "deploy" / "kubernetes.yaml"
+    manifest = path.read_text()
+    for setting in KUBE_SETTINGS:
+        f.check(re.search(rf"^\s+{re.escape(setting)}$", manifest, re.M) is not None,
+                f"{path.name}: no {setting!r}")
+    f.check(f"image: {image}\n" in manifest, f"{path.name} does not name the "
+            f"image that scripts/image builds, {image}")
+    manifest = substitute(manifest, "replicas: 2", "replicas: 1", path.name)
+    manifest = substitute(manifest, 'value: "0.0.0.0"',
+                          f'value: "127.0.0.1"\n            - name: WORKBOOK_PORT\n'
+                          f'              value: "{port}"', path.name)
+    # On the host's network a pod maps no ports: the probes take the number.
+    manifest = substitute(manifest, "          ports:\n            - name: http\n"
+                          "              containerPort: 8080\n", "", path.name)
+    manifest = substitute(manifest, "port: http\n", f"port: {port}\n", path.name,
+                          times=2)
     with tempfile.NamedTemporaryFile("w", suffix=".yaml") as out:
         out.write(manifest)
         out.flush()
@@ -250,22 +334,39 @@ def check_kube(podman, image, body, f):
                 return
             status, _, got = request(port, "GET", "/workbook.xls")
             f.check(status == 200 and got == body, f"kube play: {status}")
-            print("kube play: deploy/kubernetes.yaml serves the workbook")
+            # The pod's container is named after the pod and the manifest's
+            # container.
+            names = podman("ps", "--format", "{{.Names}}").split()
+            name = next(n for n in names if n.endswith("-workbook-cgi"))
+            pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
+            check_process(pid, f, "kube play", tmp_in_memory=False)
+            print("kube play: deploy/kubernetes.yaml serves the workbook, "
+                  "hardened as it says")
         finally:
             podman("kube", "down", out.name, check=False)
+
+
+def check_sources(programs, f):
+    """The two programs come from the same sources: each build writes their
+    digest beside its program."""
+    digests = {arch: Path(f"{program}.sources").read_text()
+               for arch, program in programs.items()}
+    return f.check(digests["amd64"] == digests["arm64"], f"the arm64 program "
+                   f"({programs['arm64']}) was built from other sources than "
+                   "this build's: build the linux-arm64 preset again")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--arm64-program", required=True)
+    parser.add_argument("--stand-in", required=True)
     parser.add_argument("--golden", required=True)
     args = parser.parse_args()
     if os.geteuid() != 0:
         return support.skip_or_fail("not root: podman's storage and runc need root here")
     if shutil.which("podman") is None:
-        return support.skip_or_fail("podman not found; install with: apt-get "
-                                    "install podman runc catatonit")
+        return support.skip_or_fail(support.install_hint("podman", "runc", "catatonit"))
     if not Path(args.arm64_program).exists():
         return support.skip_or_fail(f"no arm64 program at {args.arm64_program}: "
                                     "build the linux-arm64 preset first")
@@ -276,6 +377,9 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="workbook-image-"))
     storage = work / "storage"
     podman = Podman(storage)
+    if not check_sources(programs, failures):
+        print("FAIL:", failures[0])
+        return 1
     try:
         first, archive, image, printed = build(programs, storage)
         second, _, _, _ = build(programs, storage)
@@ -305,17 +409,27 @@ def main():
         print(f"podman load -i {Path(archive).name}: {loaded.splitlines()[-1]}")
         fresh("system", "reset", "--force", check=False)
 
-        check_arm64(podman, f"{image}-arm64", golden, failures)
+        check_arm64(image_tree(podman, f"{image}-arm64", work / "arm64"), golden,
+                    failures)
+        files, paths = own_files(image_tree(podman, f"{image}-amd64", work / "amd64"))
 
         port = servers.free_port()
         pid = run(podman, image, port, "workbook-test")
         check_process(pid, failures, "workbook-test")
         check_server("lighttpd", port, body, failures)
-        check_hostile("lighttpd", port, body, failures,
-                      {Path(args.program).read_bytes()}, stored=[])
         check_posts("image", port, body, failures, 400, 16)
         load(port, body, pid, failures)
         podman("rm", "-f", "workbook-test")
+
+        # The hostile table, with a stand-in mounted in the program's place
+        # that notes each run and then becomes the image's own program.
+        runs = stand_in_folder(work / "stand-in", args.stand_in, files[BUILD["program"]])
+        port = servers.free_port()
+        run(podman, image, port, "workbook-hostile", "--volume",
+            f"{runs.parent}:{BUILD['program_folder']}")
+        check_hostile("lighttpd", port, body, failures, runs,
+                      {*files.values(), Path(args.stand_in).read_bytes()}, paths)
+        podman("rm", "-f", "workbook-hostile")
 
         check_stop(podman, image, body, failures)
         check_kube(podman, image, body, failures)
