@@ -18,8 +18,9 @@ cross_needs=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
   /usr/lib/aarch64-linux-musl/libc.a:musl-dev:arm64
   /usr/lib/s390x-linux-musl/libc.a:musl-dev:s390x)
 lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
+# ip makes the loopback of a network namespace that the serve test uses.
 server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
-  /usr/sbin/nginx:nginx /usr/sbin/fcgiwrap:fcgiwrap busybox:busybox)
+  /usr/sbin/nginx:nginx /usr/sbin/fcgiwrap:fcgiwrap busybox:busybox ip:iproute2)
 e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)

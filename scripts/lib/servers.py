@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -152,7 +153,14 @@ server.errorlog = "{self.state}/error.log"
     def _apache2(self):
         workbook = self._write("workbook.conf",
                                configured("apache2", self.program))
-        return self.apache2_around(f"Include {workbook}")
+        # Debian's serve-cgi-bin.conf, on by default, maps all of /cgi-bin/
+        # to the program's folder; the limits must hold there too.
+        return self.apache2_around(f"""\
+ScriptAlias /cgi-bin/ "{self.state}/"
+<Directory "{self.state}">
+  Require all granted
+</Directory>
+Include {workbook}""")
 
     def apache2_around(self, workbook):
         """apache2 on a minimal main configuration, with Debian's default
@@ -276,6 +284,28 @@ def _as_user(user):
     group = "nogroup" if user == "nobody" else user
     return ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups",
             "--"]
+
+
+def listening_addresses(port):
+    """The addresses this network namespace listens on at TCP port port, as
+    the kernel lists them."""
+    found = set()
+    for table, size in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            local, state = line.split()[1], line.split()[3]
+            address, _, hex_port = local.partition(":")
+            if state != "0A" or int(hex_port, 16) != port:
+                continue
+            # Each 32-bit word of the address is in the host's byte order.
+            raw = bytes.fromhex(address)
+            words = [raw[i:i + 4][::-1] if sys.byteorder == "little" else raw[i:i + 4]
+                     for i in range(0, size, 4)]
+            found.add(str(ipaddress.ip_address(b"".join(words))))
+    return found
 
 
 def port_accepts(bind, port):

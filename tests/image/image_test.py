@@ -15,10 +15,12 @@ from the same sources as the amd64 one. Everything
 lives in the test's own podman storage, removed at the end."""
 
 import argparse
+import http.client
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tarfile
@@ -181,6 +183,10 @@ def run(podman, image, port, name, *options):
     if not wait_for_port(port, 10):
         raise RuntimeError(f"{name}: no answer on port {port} after 10 s\n"
                            f"{podman('logs', name, check=False)}")
+    listening = servers.listening_addresses(port)
+    if listening != {"127.0.0.1"}:
+        raise RuntimeError(f"{name} listens on {sorted(listening)}, not on "
+                           "WORKBOOK_BIND=127.0.0.1 alone")
     return int(podman("inspect", "--format", "{{.State.Pid}}", name))
 
 
@@ -244,6 +250,20 @@ def load(port, body, pid, f):
             f"{peak[0] / 2**20:.1f} MiB, want under 32 MiB")
 
 
+def finish(connection, body):
+    """Sends the rest of a half-sent request's head: whether the workbook
+    came back."""
+    with connection:
+        try:
+            connection.sendall(b"Connection: close\r\n\r\n")
+            data = b""
+            while chunk := connection.recv(65536):
+                data += chunk
+        except OSError:
+            return False
+    return data.startswith(b"HTTP/1.1 200 ") and data.endswith(body)
+
+
 def check_stop(podman, image, body, f):
     """podman stop sends SIGTERM, and Ctrl-C on podman run sends SIGINT:
     both end the container within STOP_LIMIT with status 0, and requests
@@ -260,18 +280,28 @@ def check_stop(podman, image, body, f):
                 try:
                     status, _, got = request(port, "GET", "/workbook.xls", timeout=5)
                     answers.append(status == 200 and got == body)
-                except OSError:
+                except (OSError, http.client.HTTPException):
                     break
 
         threads = [threading.Thread(target=client) for _ in range(4)]
         for thread in threads:
             thread.start()
         time.sleep(0.5)
+        # A request in flight when the signal comes: its head is half sent.
+        in_flight = socket.create_connection(("127.0.0.1", port), timeout=5)
+        in_flight.sendall(b"GET /workbook.xls HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        time.sleep(0.2)
         start = time.monotonic()
         if how == "stop":
-            podman("stop", "--time", "10", name)
+            stopping = subprocess.Popen([*podman.argv, "stop", "--time", "10", name],
+                                        stdout=subprocess.DEVNULL)
         else:
             podman("kill", "--signal", "INT", name)
+        time.sleep(0.3)
+        finished = finish(in_flight, body)
+        if how == "stop":
+            stopping.wait()
+        else:
             podman("wait", name)
         seconds = time.monotonic() - start
         stop.set()
@@ -284,6 +314,7 @@ def check_stop(podman, image, body, f):
                 f"{how}: {seconds:.2f} s, status {code}; want under "
                 f"{STOP_LIMIT} s and 0")
         f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
+        f.check(finished, f"{how}: the request in flight got no workbook")
         podman("rm", "-f", name)
 
 
@@ -334,6 +365,9 @@ def check_kube(podman, image, body, f):
                 return
             status, _, got = request(port, "GET", "/workbook.xls")
             f.check(status == 200 and got == body, f"kube play: {status}")
+            listening = servers.listening_addresses(port)
+            f.check(listening == {"127.0.0.1"}, f"kube play: listens on "
+                    f"{sorted(listening)}, not on WORKBOOK_BIND=127.0.0.1 alone")
             # The pod's container is named after the pod and the manifest's
             # container.
             names = podman("ps", "--format", "{{.Names}}").split()

@@ -1,8 +1,10 @@
 #!/bin/sh
-# scripts/serve on a free port: answers with the golden response, refuses a
-# port in use with one line, and leaves nothing running after SIGTERM; with
-# --bind it serves on the IPv6 loopback address, and refuses an address the
-# machine does not have with one line.
+# scripts/serve on a free port: answers with the golden response on
+# 127.0.0.1 alone, refuses a port in use with one line, and leaves nothing
+# running after SIGTERM; with --bind it serves on the IPv6 loopback address,
+# and refuses an address the machine does not have with one line. Without
+# --port, in a network namespace of its own, it serves the address the
+# README's first lines give.
 # Usage: serve_test.sh PROGRAM GOLDEN
 set -eu
 program=$1
@@ -23,6 +25,11 @@ fail() {
   [ -f "$work/serve.out" ] && cat "$work/serve.out" >&2
   exit 1
 }
+# listening PORT: the addresses that listen on PORT, in one line.
+listening() {
+  PYTHONPATH="$root/scripts/lib" python3 -c 'import servers, sys
+print(*sorted(servers.listening_addresses(int(sys.argv[1]))))' "$1"
+}
 
 command -v curl >/dev/null || skip_or_fail "$(install_hint curl)"
 [ -x /usr/sbin/lighttpd ] || skip_or_fail "$(install_hint /usr/sbin/lighttpd)"
@@ -39,6 +46,8 @@ until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
   sleep 0.1
 done
 grep -q "http://127.0.0.1:$port/workbook.xls" "$work/serve.out" || fail "address not printed"
+listening=$(listening "$port")
+[ "$listening" = 127.0.0.1 ] || fail "by default it listens on $listening, want 127.0.0.1 alone"
 
 for path in /workbook.xls /cgi-bin/workbook.cgi; do
   curl -s -D "$work/headers" -o "$work/body" "http://127.0.0.1:$port$path"
@@ -97,4 +106,32 @@ if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2
 else
   skip_or_fail "no IPv6 loopback address here: --bind ::1 not tried"
 fi
+
+# The defaults, as the README's first lines give them, where no other
+# server can hold the port: a network namespace with its own loopback.
+readme_url=$(sed -n 's|.*open \(http://[^ ]*\)$|\1|p' "$root/README.md" | head -n 1)
+[ -n "$readme_url" ] || fail "README.md gives no address to open"
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
+  skip_or_fail "the defaults need root, unshare and ip for a network namespace ($(install_hint ip))"
+fi
+export root program work readme_url
+unshare --net sh -c '
+  ip link set lo up
+  "$root/scripts/serve" --program "$program" >"$work/default.out" 2>&1 &
+  server=$!
+  tries=0
+  until curl -s -o "$work/default_body" "$readme_url"; do
+    kill -0 "$server" 2>/dev/null || exit 3
+    tries=$((tries + 1))
+    [ $tries -lt 300 ] || exit 4
+    sleep 0.1
+  done
+  port=${readme_url#http://127.0.0.1:}
+  PYTHONPATH="$root/scripts/lib" python3 -c "import servers, sys
+print(*sorted(servers.listening_addresses(int(sys.argv[1]))))" "${port%%/*}" >"$work/default_listening"
+  kill -TERM "$server"
+  wait "$server"' || fail "scripts/serve without --port or --bind did not serve $readme_url (status $?): $(cat "$work/default.out")"
+cmp "$work/golden_body" "$work/default_body" || fail "$readme_url: body differs from the golden body"
+[ "$(cat "$work/default_listening")" = 127.0.0.1 ] ||
+  fail "by default it listens on $(cat "$work/default_listening"), want 127.0.0.1 alone"
 echo ok
