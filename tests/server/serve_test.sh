@@ -120,11 +120,19 @@ unshare --net sh -c '
   "$root/scripts/serve" --program "$program" >"$work/default.out" 2>&1 &
   server=$!
   tries=0
-  until curl -s -o "$work/default_body" "$readme_url"; do
+  until grep -q "open http" "$work/default.out"; do
     kill -0 "$server" 2>/dev/null || exit 3
     tries=$((tries + 1))
     [ $tries -lt 300 ] || exit 4
     sleep 0.1
+  done
+  # It says where it serves before it starts; that must be the README'"'"'s.
+  grep -q "open $readme_url\$" "$work/default.out" || { kill "$server"; exit 5; }
+  tries=0
+  until curl -s -o "$work/default_body" "$readme_url"; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || { kill "$server"; exit 6; }
+    sleep 0.05
   done
   port=${readme_url#http://127.0.0.1:}
   PYTHONPATH="$root/scripts/lib" python3 -c "import servers, sys
