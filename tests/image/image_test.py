@@ -48,7 +48,10 @@ STOP_LIMIT = 3.0
 class Podman:
     def __init__(self, storage):
         self.argv = ["env", f"CONTAINERS_CONF={ROOT}/build/image/containers.conf",
-                     "podman", "--root", str(storage), "--runroot", f"{storage}/run"]
+                     "podman", "--root", str(storage), "--runroot", f"{storage}/run",
+                     # libpod's own state too, so that tests beside this one
+                     # (scripts/mutate runs several) never share it.
+                     "--tmpdir", f"{storage}/tmp"]
 
     def __call__(self, *args, check=True, **kwargs):
         result = subprocess.run([*self.argv, *args], capture_output=True,

@@ -32,6 +32,10 @@ def main():
     users = [None, "nobody"] if os.geteuid() == 0 else [None]
     failures = Failures()
     for user in users:
+        # A fault shows in the first run: the next account would only wait
+        # out the same lost answers again.
+        if failures:
+            break
         with tempfile.TemporaryDirectory(prefix=f"workbook-{args.server}-") as folder:
             state = Path(folder)
             port = servers.free_port()
