@@ -148,7 +148,7 @@ def check_arm64(tree, golden, f):
     qemu = shutil.which("qemu-aarch64")
     if not f.check(qemu is not None, support.install_hint("qemu-aarch64")):
         return
-    env = dict(os.environ, WORKBOOK_BIND="127.0.0.1", WORKBOOK_PORT="8080")
+    env = dict(os.environ, WORKBOOK_BIND="127.0.0.1", WORKBOOK_PORT=str(servers.free_port()))
     result = subprocess.run([qemu, "-L", str(tree), str(tree / "usr/sbin/lighttpd"),
                              "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
                             env=env, capture_output=True, text=True)
@@ -354,8 +354,10 @@ def check_kube(podman, image, body, f):
                           f'value: "127.0.0.1"\n            - name: WORKBOOK_PORT\n'
                           f'              value: "{port}"', path.name)
     # On the host's network a pod maps no ports: the probes take the number.
+    container_port = re.search(r"containerPort: \d+\n", manifest)
     manifest = substitute(manifest, "          ports:\n            - name: http\n"
-                          "              containerPort: 8080\n", "", path.name)
+                          f"              {container_port and container_port[0]}", "",
+                          path.name)
     manifest = substitute(manifest, "port: http\n", f"port: {port}\n", path.name,
                           times=2)
     with tempfile.NamedTemporaryFile("w", suffix=".yaml") as out:
