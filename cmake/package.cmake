@@ -86,6 +86,55 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, fcgiwrap")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-configure_file(${debian}/cpack_config.cmake.in ${staged}/cpack_config.cmake @ONLY)
+
+# cpack -G RPM: the package in Fedora's layout (the install component
+# "fedora"), which rpmlint passes with the filters of cmake/rpm/rpmlintrc.
+# Its bytes depend only on the commit: the build time and every file's time
+# are SOURCE_DATE_EPOCH, and the build host a fixed name.
+set(WORKBOOK_URL "https://example.org/workbook-cgi" CACHE STRING
+    "The .rpm's URL field; a distributor sets their own")
+set(rpm_architecture_x86_64 x86_64)
+set(rpm_architecture_aarch64 aarch64)
+set(rpm_architecture_s390x s390x)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(WORKBOOK_RPM_FILE
+    ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}.${CPACK_RPM_PACKAGE_ARCHITECTURE}.rpm)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_URL "${WORKBOOK_URL}")
+set(CPACK_RPM_PACKAGE_VENDOR "The workbook-cgi authors")
+set(CPACK_RPM_PACKAGE_GROUP Applications/Internet)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# rpm takes the static PIE's hash table for a need of a dynamic loader; the
+# program needs none, nor anything else.
+set(CPACK_RPM_PACKAGE_AUTOREQ no)
+string(JOIN "\n" CPACK_RPM_PACKAGE_DESCRIPTION
+  "workbook.cgi answers every request with the same response: the header"
+  "Content-type: application/vnd.ms-excel and an HTML document holding one"
+  "table of eight rows and two columns, which a browser hands to the"
+  "spreadsheet application registered for that type. It reads no input and"
+  "loads no shared library."
+  ""
+  "The program is installed as ${WORKBOOK_FEDORA_CGI}, and Apache httpd's"
+  "configuration as ${WORKBOOK_FEDORA_CONFFILE}, which maps"
+  "/workbook.xls and /cgi-bin/workbook.cgi to it with the deployment's"
+  "limits. It takes effect at httpd's next start or reload; as root:"
+  "${WORKBOOK_RPM_ENABLE}"
+  "Examples for lighttpd and nginx are in ${WORKBOOK_FEDORA_DOC}/examples.")
+set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_LIST_DIR}/rpm/changelog)
+set(CPACK_RPM_USER_FILELIST "%config(noreplace) ${WORKBOOK_FEDORA_CONFFILE}"
+    "%license ${WORKBOOK_FEDORA_LICENSE}")
+# Folders that httpd's and the system's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /etc/httpd /etc/httpd/conf.d
+    /var /var/www /var/www/cgi-bin /usr/share/licenses)
+string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+  "%define packager ${WORKBOOK_MAINTAINER}"
+  "%define _buildhost reproducible"
+  "%define use_source_date_epoch_as_buildtime 1"
+  "%define clamp_mtime_to_source_date_epoch 1"
+  "%define _build_id_links none")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_config.cmake.in ${staged}/cpack_config.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${staged}/cpack_config.cmake)
 include(CPack)

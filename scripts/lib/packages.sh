@@ -26,7 +26,7 @@ e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   node:nodejs npm:npm)
 # The install test copies the tracked sources with git, and starts fcgiwrap
 # with Debian's init script, which needs spawn-fcgi.
-package_needs=(lintian:lintian git:git spawn-fcgi:spawn-fcgi unshare:util-linux
+package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:spawn-fcgi unshare:util-linux
   lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
 image_needs=(podman:podman runc:runc catatonit:catatonit)
 bench_needs=(valgrind:valgrind wrk:wrk

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The .rpm as `cpack -G RPM` makes it, in Fedora's layout: its name,
+rpmlint with the committed filters (0 errors, 0 warnings), two clean builds
+alike byte for byte, its files with their modes and flags, and its program
+writing the golden bytes. Installed into a scratch root with its own rpm
+database, and removed, leaving no file. For the host's architecture, as
+root: its Apache file and program, as installed, served by an Apache laid
+out as Fedora's (ServerRoot, conf.modules.d loading the event MPM and
+mod_cgid, conf.d, the /cgi-bin/ alias) and run by Debian's apache2, with
+the server tests' tables and 2,000 POSTs of 100 B to 64 KiB, 16 at a time."""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import servers
+import support
+from install_test import bind_over
+from server_checks import (Failures, check_hostile, check_posts, check_server,
+                           stand_in)
+
+SOURCE = Path(__file__).resolve().parents[2]
+RPMLINT = ["rpmlint", "-c", str(SOURCE / "cmake/rpm/rpmlint.toml"),
+           "-r", str(SOURCE / "cmake/rpm/rpmlintrc")]
+POSTS = 2000
+# What a default Fedora httpd loads that this test's Apache needs, from
+# Fedora's conf.modules.d (00-base.conf and friends): the modules Debian's
+# apache2 builds in (log_config, unixd) are left out.
+FEDORA_MODULES = {
+    "00-base.conf": ["alias", "allowmethods", "authn_core", "authz_core",
+                     "authz_host", "dir"],
+    "00-mpm.conf": ["mpm_event"],
+}
+# Fedora's 01-cgi.conf: mod_cgid under a threaded MPM, mod_cgi under prefork.
+FEDORA_CGI = """<IfModule mpm_worker_module>
+   LoadModule cgid_module modules/mod_cgid.so
+</IfModule>
+<IfModule mpm_event_module>
+   LoadModule cgid_module modules/mod_cgid.so
+</IfModule>
+<IfModule mpm_prefork_module>
+   LoadModule cgi_module modules/mod_cgi.so
+</IfModule>
+"""
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, **kwargs)
+
+
+def cpack(build, out):
+    """The .rpm of build, made into out."""
+    result = run(["cpack", "-G", "RPM", "-B", str(out)], cwd=build)
+    if result.returncode != 0:
+        raise RuntimeError(f"cpack -G RPM: {result.stdout}{result.stderr}")
+    return next(Path(out).glob("*.rpm"))
+
+
+def clean_build(folder, toolchain, out):
+    """A clean build of the sources in folder, and its .rpm."""
+    configure = ["cmake", "-S", str(SOURCE), "-B", str(folder), "-DWORKBOOK_TEST=OFF",
+                 "-DCMAKE_BUILD_TYPE=Release"]
+    if toolchain:
+        configure += ["--toolchain", toolchain]
+    for argv in (configure, ["cmake", "--build", str(folder), "-j", "2"]):
+        result = run(argv)
+        if result.returncode != 0:
+            raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
+    return cpack(folder, out)
+
+
+def expected_files(fedora):
+    """Each file and folder of the package, with its mode, owner and rpm's
+    flags: the configuration %config(noreplace), the examples %doc, the
+    license %license."""
+    examples = [fedora["servers"][kind]["installed"] for kind in ("lighttpd", "nginx")]
+    license_file = fedora["license"]
+    doc = str(Path(examples[0]).parent.parent)
+    rows = {fedora["servers"]["apache2"]["installed"]: "-rw-r--r-- root/root cn",
+            fedora["program"]: "-rwxr-xr-x root/root ",
+            license_file: "-rw-r--r-- root/root l",
+            doc: "drwxr-xr-x root/root ", f"{doc}/examples": "drwxr-xr-x root/root ",
+            str(Path(license_file).parent): "drwxr-xr-x root/root "}
+    rows.update({path: "-rw-r--r-- root/root d" for path in examples})
+    return sorted(f"{flags} {path}" for path, flags in rows.items())
+
+
+def package_files(rpm):
+    result = run(["rpm", "-qp", "--queryformat",
+                  "[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} "
+                  "%{FILEFLAGS:fflags} %{FILENAMES}\n]", str(rpm)])
+    return sorted(line for line in result.stdout.splitlines() if line)
+
+
+def files_under(root, skip):
+    """Every file and link below root, but those below the folders skip."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if not p.is_dir() and not any(p.is_relative_to(root / s) for s in skip))
+
+
+class FedoraApache(servers.Server):
+    """Debian's apache2 on a main file written from Fedora's defaults, with
+    ServerRoot in the scratch root's etc/httpd, seen with the scratch root's
+    /var/www in Debian's place. The files it writes there go when it ends."""
+
+    def __init__(self, port, state, root, program):
+        super().__init__("apache2", program, port, state)
+        httpd = root / "etc/httpd"
+        self.made = [httpd / "conf.modules.d", httpd / "modules", httpd / "conf",
+                     root / "var/www/html"]
+        for name, modules in FEDORA_MODULES.items():
+            (httpd / "conf.modules.d").mkdir(parents=True, exist_ok=True)
+            (httpd / "conf.modules.d" / name).write_text("".join(
+                f"LoadModule {m}_module modules/mod_{m}.so\n" for m in modules))
+        (httpd / "conf.modules.d/01-cgi.conf").write_text(FEDORA_CGI)
+        (httpd / "modules").symlink_to("/usr/lib/apache2/modules")
+        (httpd / "conf").mkdir(exist_ok=True)
+        (root / "var/www/html").mkdir(parents=True, exist_ok=True)
+        main = httpd / "conf/httpd.conf"
+        main.write_text(f"""\
+ServerRoot "{httpd}"
+Listen 127.0.0.1:{port}
+Include conf.modules.d/*.conf
+# Fedora's account is apache; Debian's is www-data.
+User www-data
+Group www-data
+ServerAdmin root@localhost
+ServerName 127.0.0.1
+PidFile {state}/httpd.pid
+DefaultRuntimeDir {state}
+<Directory />
+    AllowOverride none
+    Require all denied
+</Directory>
+DocumentRoot "/var/www/html"
+<Directory "/var/www">
+    AllowOverride None
+    Require all granted
+</Directory>
+<Directory "/var/www/html">
+    Options Indexes FollowSymLinks
+    AllowOverride None
+    Require all granted
+</Directory>
+DirectoryIndex index.html
+<Files ".ht*">
+    Require all denied
+</Files>
+ErrorLog "{state}/error.log"
+LogLevel warn
+ScriptAlias /cgi-bin/ "/var/www/cgi-bin/"
+<Directory "/var/www/cgi-bin">
+    AllowOverride None
+    Options None
+    Require all granted
+</Directory>
+AddDefaultCharset UTF-8
+EnableSendfile on
+IncludeOptional conf.d/*.conf
+""")
+        self.argv = bind_over(root / "var/www", "/var/www",
+                              ["apache2", "-DFOREGROUND", "-f", str(main)])
+
+    def commands(self):
+        return [(self.argv, None)]
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        for path in self.made:
+            if path.is_symlink():
+                path.unlink()
+            else:
+                shutil.rmtree(path, ignore_errors=True)
+
+
+def check_served(root, fedora, body, f):
+    """The installed program and Apache file under the Fedora-like Apache,
+    with a stand-in in the program's place that counts its runs."""
+    program = root / fedora["program"].lstrip("/")
+    conf = root / fedora["servers"]["apache2"]["installed"].lstrip("/")
+    installed = program.read_bytes()
+    with tempfile.TemporaryDirectory(prefix="workbook-fedora-") as folder:
+        state = Path(folder)
+        state.chmod(0o755)
+        script, runs = stand_in(state / "stand-in", program)
+        shutil.copy2(script, program)
+        port = servers.free_port()
+        own = {installed, program.read_bytes(), conf.read_bytes()}
+        paths = [f"/cgi-bin/../..{fedora['servers']['apache2']['installed']}",
+                 "/cgi-bin/../../etc/httpd/conf/httpd.conf", "/cgi-bin/"]
+        try:
+            with FedoraApache(port, state / "server", root, program):
+                check_server("apache2", port, body, f)
+                check_hostile("apache2", port, body, f, runs, own, paths,
+                              stored=[state], site=True)
+                check_posts("Fedora-like httpd", port, body, f, POSTS, 16)
+        except RuntimeError as error:
+            f.append(f"Fedora-like httpd: {error}")
+        finally:
+            program.write_bytes(installed)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--golden", required=True)
+    parser.add_argument("--toolchain", default="")
+    parser.add_argument("emulator", nargs="*", help="runs the target's program")
+    args = parser.parse_args()
+    build = json.loads((args.build / "facts.json").read_text())
+    fedora = build["fedora"]
+    if missing := [tool for tool in ("rpm", "rpmbuild") if shutil.which(tool) is None]:
+        return support.skip_or_fail(support.install_hint(*missing))
+    golden = Path(args.golden).read_bytes()
+    body = support.golden_body(args.golden)
+    failures = Failures()
+    skips = []
+    with tempfile.TemporaryDirectory(prefix="workbook-rpm-") as folder:
+        work = Path(folder)
+        # httpd's account reads the scratch root's configuration.
+        work.chmod(0o755)
+        rpm = cpack(args.build, work / "rpm")
+        failures.check(rpm.name == fedora["rpm"], f"cpack made {rpm.name}, want {fedora['rpm']}")
+        print(f"{rpm.name}: {rpm.stat().st_size:,} bytes")
+
+        if shutil.which("rpmlint"):
+            lint = run([*RPMLINT, str(rpm)])
+            print(lint.stdout.strip().splitlines()[-1])
+            failures.check(" 0 errors, 0 warnings" in lint.stdout,
+                           f"rpmlint found errors or warnings:\n{lint.stdout}")
+        else:
+            skips.append(support.install_hint("rpmlint"))
+
+        host = run(["rpm", "-qp", "--queryformat", "%{BUILDHOST}", str(rpm)]).stdout
+        failures.check(host != socket.gethostname(), f"the package names the build "
+                       f"machine, {host}: its bytes would differ on another")
+
+        got, want = package_files(rpm), expected_files(fedora)
+        failures.check(got == want, "the package's files differ:\n  got  "
+                       + "\n  got  ".join(got) + "\n  want " + "\n  want ".join(want))
+
+        one = clean_build(work / "one", args.toolchain, work / "one-rpm")
+        two = clean_build(work / "two", args.toolchain, work / "two-rpm")
+        failures.check(one.read_bytes() == two.read_bytes(),
+                       "two clean builds give different .rpm files")
+        print(f"two clean builds alike: {one.read_bytes() == two.read_bytes()}")
+
+        root = work / "root"
+        root.mkdir()
+        foreign = [] if fedora["rpm"].endswith(f".{platform.machine()}.rpm") \
+            else ["--ignorearch"]
+        # The scratch root's own database, where Fedora keeps it (Debian's
+        # rpm keeps one in the home folder).
+        in_root = ["rpm", "--root", str(root), "--dbpath", "/var/lib/rpm"]
+        install = run([*in_root, "--initdb"])
+        if install.returncode == 0:
+            install = run([*in_root, "-i", *foreign, str(rpm)])
+        if failures.check(install.returncode == 0, f"rpm --root -i: {install.stderr}"):
+            program = root / fedora["program"].lstrip("/")
+            out = subprocess.run([*args.emulator, str(program)], stdin=subprocess.DEVNULL,
+                                 capture_output=True).stdout
+            failures.check(out == golden, f"installed {program}: {len(out)} bytes, "
+                           "not the golden ones")
+            if foreign:
+                print("a foreign architecture's package: not served here")
+            elif os.geteuid() != 0:
+                skips.append("not root: the Fedora-like httpd needs a mount namespace")
+            elif missing := servers.missing_commands("apache2"):
+                skips.append(support.install_hint(*missing))
+            else:
+                check_served(root, fedora, body, failures)
+            remove = run([*in_root, "-e", build["package"]])
+            failures.check(remove.returncode == 0, f"rpm --root -e: {remove.stderr}")
+            left = files_under(root, ["var/lib/rpm"])
+            failures.check(not left, f"rpm -e left {left}")
+            print(f"installed into a scratch root and removed: {len(left)} files left")
+
+    for failure in failures:
+        print("FAIL:", failure)
+    if failures:
+        return 1
+    if skips:
+        return support.skip_or_fail("; ".join(skips))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
