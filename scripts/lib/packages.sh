@@ -28,7 +28,9 @@ e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
 # with Debian's init script, which needs spawn-fcgi.
 package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:spawn-fcgi unshare:util-linux
   lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
-image_needs=(podman:podman runc:runc catatonit:catatonit)
+# Debian's own Docker, its Compose, and podman's, for the image's Docker tests.
+image_needs=(podman:podman runc:runc catatonit:catatonit /usr/bin/docker:docker.io
+  /usr/sbin/dockerd:docker.io docker-compose:docker-compose podman-compose:podman-compose)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
 # The fuzzer runtime of whichever clang Debian installs as clang++.

@@ -31,6 +31,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import facts
+import readme
 import servers
 import support
 from server_checks import (Failures, check_hostile, check_posts, check_server,
@@ -385,6 +386,25 @@ def check_kube(podman, image, body, f):
             podman("kube", "down", out.name, check=False)
 
 
+def check_list_commands(podman, image, f):
+    """The README's commands that bring the whole manifest list into podman,
+    as written, in a fresh storage: the list then names both architectures."""
+    commands = readme.code_block((ROOT / "README.md").read_text(),
+                                 "#### The manifest list under podman")
+    shell = f'podman() {{ command {" ".join(podman.argv[2:])} "$@"; }}\n' + commands
+    result = subprocess.run(["bash", "-c", shell], cwd=ROOT, capture_output=True, text=True,
+                            env=dict(os.environ, **dict([podman.argv[1].split("=", 1)])))
+    try:
+        if f.check(result.returncode == 0, f"the README's manifest list commands: "
+                   f"{result.stdout}{result.stderr}"):
+            listed = json.loads(podman("manifest", "inspect", image))
+            arches = sorted(m["platform"]["architecture"] for m in listed["manifests"])
+            f.check(arches == ["amd64", "arm64"], f"the README's manifest list holds {arches}")
+            print(f"the README's manifest list commands: {', '.join(arches)}")
+    finally:
+        podman("system", "reset", "--force", check=False)
+
+
 def check_sources(programs, f):
     """The two programs come from the same sources: each build writes their
     digest beside its program."""
@@ -447,6 +467,7 @@ def main():
         failures.check(image in loaded, f"podman load of {archive}: {loaded}")
         print(f"podman load -i {Path(archive).name}: {loaded.splitlines()[-1]}")
         fresh("system", "reset", "--force", check=False)
+        check_list_commands(Podman(work / "list"), image, failures)
 
         check_arm64(image_tree(podman, f"{image}-arm64", work / "arm64"), golden,
                     failures)

@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""The image as Docker users run it, under Debian's own Docker: a private
+dockerd (its own data root, exec root, socket and pid file, no bridge and no
+firewall rules), stopped by its PID, leaving no interface, rule or mount.
+The README's docker load and docker run commands run as written, with the
+package's /usr/bin/docker, but for the network: the host's, bound to
+127.0.0.1 and a free port. The container holds the server tests' tables
+(with a stand-in that counts runs, mounted in the program's place), 2,000
+mixed requests under 32 MB, and a stop by docker stop and by SIGINT to the
+foreground docker run within 3 s with status 0 and a request in flight
+answered. compose.yaml passes docker-compose's config, and comes up, serves
+and goes down under docker-compose and podman-compose."""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import readme
+import servers
+import support
+from image_test import (BUILD, ROOT, STOP_LIMIT, Podman, build, finish, image_tree,
+                        load, own_files, stand_in_folder, substitute, wait_for_port)
+from server_checks import Failures, check_hostile, check_server, request
+
+DOCKER = "/usr/bin/docker"
+DOCKERD = "/usr/sbin/dockerd"
+COMPOSE = ROOT / "compose.yaml"
+
+
+class Dockerd:
+    """A dockerd of the test's own, in folder: its socket, pid file, data
+    and state there, and no network of its own. Stopped by its PID; then
+    what it mounted there is unmounted."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.socket = self.folder / "docker.sock"
+        self.pidfile = self.folder / "docker.pid"
+        self.process = None
+
+    def __enter__(self):
+        self.folder.mkdir(parents=True, exist_ok=True)
+        config = self.folder / "daemon.json"
+        config.write_text("{}\n")
+        self.log = open(self.folder / "dockerd.log", "wb")
+        self.process = subprocess.Popen(
+            [DOCKERD, "--config-file", str(config), "--data-root", str(self.folder / "data"),
+             "--exec-root", str(self.folder / "exec"), "--host", f"unix://{self.socket}",
+             "--pidfile", str(self.pidfile), "--bridge=none", "--iptables=false",
+             "--ip6tables=false", "--exec-opt", "native.cgroupdriver=cgroupfs"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+            start_new_session=True)
+        deadline = time.monotonic() + 30
+        while self.docker("version", check=False).returncode != 0:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.__exit__()
+                raise RuntimeError("dockerd did not start:\n" + self.logs())
+            time.sleep(0.2)
+        return self
+
+    def docker(self, *args, check=True, **kwargs):
+        result = subprocess.run([DOCKER, "-H", f"unix://{self.socket}", *args],
+                                capture_output=True, text=True, **kwargs)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"docker {' '.join(args)}: {result.stdout}{result.stderr}")
+        return result
+
+    def logs(self):
+        return (self.folder / "dockerd.log").read_text(errors="replace")[-2000:]
+
+    def __exit__(self, *exc):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.log.close()
+        for mount in reversed(mounts_under(self.folder)):
+            subprocess.run(["umount", "-l", mount], capture_output=True)
+
+
+def mounts_under(folder):
+    return [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
+            if line.split()[1].startswith(str(folder))]
+
+
+def interfaces():
+    return sorted(Path("/sys/class/net").iterdir())
+
+
+def firewall():
+    """The firewall's rules, where iptables can tell."""
+    save = shutil.which("iptables-save", path=servers.search_path())
+    if save is None:
+        return ""
+    return subprocess.run([save], capture_output=True, text=True).stdout
+
+
+def readme_commands(heading):
+    text = (ROOT / "README.md").read_text()
+    return readme.code_block(text, heading)
+
+
+def docker_run_argv(command, port, extra=()):
+    """The README's docker run, as written, but on the host's network bound
+    to 127.0.0.1 and port."""
+    publish = re.search(r" -p 127\.0\.0\.1:\d+:\d+ ", command)
+    if publish is None:
+        raise RuntimeError(f"the README's docker run publishes no loopback port: {command}")
+    host = (f" --network host -e WORKBOOK_BIND=127.0.0.1 -e WORKBOOK_PORT={port} "
+            + "".join(f"{option} " for option in extra))
+    return command.replace(publish[0], host)
+
+
+class Foreground:
+    """The README's docker run in the foreground, as a terminal runs it,
+    under a name of its own (the last --name counts), so that one run's
+    removal never stands in the next one's way."""
+
+    def __init__(self, dockerd, command, port, name, extra=()):
+        self.dockerd, self.port, self.name = dockerd, port, name
+        shell = (f'docker() {{ exec {DOCKER} -H "unix://{dockerd.socket}" "$@"; }}\n'
+                 + docker_run_argv(command, port, ["--name", name, *extra]))
+        self.process = subprocess.Popen(["bash", "-c", shell], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if not wait_for_port(port, 15):
+            self.process.kill()
+            raise RuntimeError(f"docker run: no answer on port {port}:\n"
+                               f"{self.process.communicate()[0].decode(errors='replace')}")
+        listening = servers.listening_addresses(port)
+        if listening != {"127.0.0.1"}:
+            raise RuntimeError(f"docker run listens on {sorted(listening)}")
+
+    def pid(self):
+        return int(self.dockerd.docker("inspect", "--format", "{{.State.Pid}}",
+                                       self.name).stdout)
+
+    def end(self):
+        if self.process.poll() is None:
+            self.dockerd.docker("stop", self.name, check=False)
+        self.process.wait()
+
+
+def check_stops(dockerd, command, body, f):
+    """docker stop and SIGINT to the foreground docker run (Ctrl-C) end it
+    within STOP_LIMIT, with status 0, answering every request made before,
+    the one in flight included."""
+    for number, how in enumerate(("docker stop", "SIGINT")):
+        port = servers.free_port()
+        run = Foreground(dockerd, command, port, f"workbook-stop-{number}")
+        answers = []
+        stop = threading.Event()
+
+        def client():
+            while not stop.is_set():
+                try:
+                    status, _, got = request(port, "GET", "/workbook.xls", timeout=5)
+                    answers.append(status == 200 and got == body)
+                except OSError:
+                    break
+
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.5)
+        in_flight = socket.create_connection(("127.0.0.1", port), timeout=5)
+        in_flight.sendall(b"GET /workbook.xls HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        time.sleep(0.2)
+        start = time.monotonic()
+        if how == "docker stop":
+            stopping = subprocess.Popen([DOCKER, "-H", f"unix://{dockerd.socket}", "stop",
+                                         run.name], stdout=subprocess.DEVNULL)
+        else:
+            run.process.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        finished = finish(in_flight, body)
+        status = run.process.wait(timeout=30)
+        seconds = time.monotonic() - start
+        if how == "docker stop":
+            stopping.wait()
+        stop.set()
+        for thread in threads:
+            thread.join()
+        print(f"{how}: ended in {seconds:.2f} s with status {status}; "
+              f"{sum(answers)} of {len(answers)} answers exact")
+        f.check(seconds < STOP_LIMIT and status == 0, f"{how}: {seconds:.2f} s, "
+                f"status {status}; want under {STOP_LIMIT} s and 0")
+        f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
+        f.check(finished, f"{how}: the request in flight got no workbook")
+
+
+def host_network_compose(port):
+    """compose.yaml on the host's network bound to 127.0.0.1 and port, in
+    place of its published port."""
+    text = COMPOSE.read_text()
+    ports = re.search(r"    ports:\n      - \"127\.0\.0\.1:\d+:\d+\"\n", text)
+    return substitute(text, ports[0] if ports else "    ports:\n",
+                      f"    network_mode: host\n    environment:\n"
+                      f"      WORKBOOK_BIND: 127.0.0.1\n      WORKBOOK_PORT: \"{port}\"\n",
+                      COMPOSE.name)
+
+
+def compose_up_down(name, compose, env, folder, body, f, exit_code):
+    """compose up -d, a GET, then down: it serves, and ends with status 0."""
+    port = servers.free_port()
+    override = Path(folder) / f"{name}.yaml"
+    override.write_text(host_network_compose(port))
+    files = ["-p", "workbook", "-f", str(override)]
+    up = subprocess.run([*compose, *files, "up", "-d"], env=env, capture_output=True,
+                        text=True)
+    try:
+        if not f.check(up.returncode == 0, f"{name} up -d: {up.stdout}{up.stderr}"):
+            return
+        if not f.check(wait_for_port(port, 15), f"{name} up -d: no answer on {port}"):
+            return
+        status, _, got = request(port, "GET", "/workbook.xls")
+        f.check(status == 200 and got == body, f"{name}: GET {status}")
+        stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
+                              text=True)
+        code = exit_code()
+        f.check(stop.returncode == 0 and code == "0", f"{name} stop: "
+                f"{stop.returncode}, container status {code}")
+    finally:
+        down = subprocess.run([*compose, *files, "down"], env=env, capture_output=True,
+                              text=True)
+    f.check(down.returncode == 0, f"{name} down: {down.stdout}{down.stderr}")
+    print(f"{name}: up -d served the workbook; stopped with status 0; down {down.returncode}")
+
+
+def podman_shim(folder, podman):
+    """podman as podman-compose 1.0.3 needs it on the host's network: that
+    version adds its project's network to a container whose network_mode is
+    host (podman then refuses), and makes that network; the shim drops both."""
+    shim = Path(folder) / "podman"
+    shim.write_text(f"""#!/usr/bin/env python3
+import os, sys
+args = sys.argv[1:]
+if "network" in args and ("exists" in args or "create" in args):
+    sys.exit(0)
+if "--network" in args and args[args.index("--network") + 1] == "host":
+    for flag in ("--net", "--network-alias"):
+        while flag in args:
+            at = args.index(flag)
+            del args[at:at + 2]
+os.execvp("podman", ["podman", {', '.join(repr(a) for a in podman)}, *args])
+""")
+    shim.chmod(0o755)
+    return shim
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--arm64-program", required=True)
+    parser.add_argument("--stand-in", required=True)
+    parser.add_argument("--golden", required=True)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        return support.skip_or_fail("not root: dockerd needs root")
+    missing = [tool for tool in (DOCKER, DOCKERD, "podman", "docker-compose", "podman-compose")
+               if shutil.which(tool, path=servers.search_path()) is None]
+    if missing:
+        return support.skip_or_fail(support.install_hint(*missing))
+    if not Path(args.arm64_program).exists():
+        return support.skip_or_fail(f"no arm64 program at {args.arm64_program}: "
+                                    "build the linux-arm64 preset first")
+    body = support.golden_body(args.golden)
+    failures = Failures()
+    before = (interfaces(), firewall())
+    work = Path(tempfile.mkdtemp(prefix="wbd-", dir="/tmp"))
+    work.chmod(0o755)
+    try:
+        programs = {"amd64": args.program, "arm64": args.arm64_program}
+        _, _, image, printed = build(programs, work / "storage")
+        archive = Path(re.search(r"^saved for Docker as (\S+):", printed, re.M)[1])
+        print(f"{archive.name}: {archive.stat().st_size:,} bytes")
+        podman = Podman(work / "storage")
+        files, paths = own_files(image_tree(podman, f"{image}-amd64", work / "tree"))
+        podman("system", "reset", "--force", check=False)
+        with Dockerd(work / "docker") as dockerd:
+            load_shell = (f'docker() {{ {DOCKER} -H "unix://{dockerd.socket}" "$@"; }}\n'
+                          + readme_commands("#### Docker").split("\n")[0])
+            start = time.monotonic()
+            loaded = subprocess.run(["bash", "-c", load_shell], cwd=ROOT,
+                                    capture_output=True, text=True)
+            print(f"docker load: {time.monotonic() - start:.2f} s: {loaded.stdout.strip()}")
+            failures.check(loaded.returncode == 0 and f"{image}-amd64" in loaded.stdout
+                           and f"{image}-arm64" in loaded.stdout,
+                           f"docker load: {loaded.stdout}{loaded.stderr}")
+            command = readme_commands("#### Docker").split("\n", 1)[1].replace("\\\n", " ")
+            command = re.sub(r" +", " ", command).strip()
+
+            port = servers.free_port()
+            run = Foreground(dockerd, command, port, "workbook-serve")
+            check_server("lighttpd", port, body, failures)
+            load(port, body, run.pid(), failures)
+            run.end()
+
+            runs = stand_in_folder(work / "stand-in", args.stand_in, files[BUILD["program"]])
+            port = servers.free_port()
+            run = Foreground(dockerd, command, port, "workbook-hostile",
+                             ["--volume", f"{runs.parent}:{BUILD['program_folder']}"])
+            check_hostile("lighttpd", port, body, failures, runs,
+                          {*files.values(), Path(args.stand_in).read_bytes()}, paths)
+            run.end()
+
+            check_stops(dockerd, command, body, failures)
+
+            config = subprocess.run(["docker-compose", "-f", str(COMPOSE), "config", "-q"],
+                                    capture_output=True, text=True)
+            failures.check(config.returncode == 0, f"docker-compose config: {config.stderr}")
+            env = dict(os.environ, DOCKER_HOST=f"unix://{dockerd.socket}")
+            compose_up_down("docker-compose", ["docker-compose"], env, work, body, failures,
+                            lambda: dockerd.docker("inspect", "--format", "{{.State.ExitCode}}",
+                                                   "workbook_workbook_1").stdout.strip())
+        fresh = Podman(work / "compose")
+        fresh("load", "--input", str(archive))
+        shim = podman_shim(work, fresh.argv[3:])
+        env = dict(os.environ, CONTAINERS_CONF=fresh.argv[1].split("=", 1)[1])
+        accepted = subprocess.run(["podman-compose", "--podman-path", str(shim), "--dry-run",
+                                   "-f", str(COMPOSE), "up"], env=env, capture_output=True,
+                                  text=True)
+        failures.check(accepted.returncode == 0, f"podman-compose --dry-run up: "
+                       f"{accepted.stdout}{accepted.stderr}")
+        compose_up_down("podman-compose", ["podman-compose", "--podman-path", str(shim)],
+                        env, work, body, failures,
+                        lambda: fresh("inspect", "--format", "{{.State.ExitCode}}",
+                                      "workbook_workbook_1"))
+        fresh("system", "reset", "--force", check=False)
+    except RuntimeError as error:
+        failures.append(str(error))
+    finally:
+        for mount in reversed(mounts_under(work)):
+            subprocess.run(["umount", "-l", mount], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
+    after = (interfaces(), firewall())
+    failures.check(after[0] == before[0], f"network interfaces left: "
+                   f"{sorted(set(after[0]) - set(before[0]))}")
+    failures.check(after[1] == before[1], "firewall rules changed")
+    failures.check(not mounts_under(work), f"mounts left: {mounts_under(work)}")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
