@@ -27,8 +27,9 @@ from pathlib import Path
 import readme
 import servers
 import support
-from image_test import (BUILD, ROOT, STOP_LIMIT, Podman, build, finish, image_tree,
-                        load, own_files, stand_in_folder, substitute, wait_for_port)
+from image_test import (BUILD, ROOT, STOP_LIMIT, Podman, build, check_process, finish,
+                        image_tree, load, own_files, stand_in_folder, substitute,
+                        wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
 
 DOCKER = "/usr/bin/docker"
@@ -211,8 +212,9 @@ def host_network_compose(port):
                       COMPOSE.name)
 
 
-def compose_up_down(name, compose, env, folder, body, f, exit_code):
-    """compose up -d, a GET, then down: it serves, and ends with status 0."""
+def compose_up_down(name, compose, env, folder, body, f, inspect):
+    """compose up -d, a GET, then down: it serves, hardened as the file says,
+    and ends with status 0. inspect(FORMAT) inspects the container."""
     port = servers.free_port()
     override = Path(folder) / f"{name}.yaml"
     override.write_text(host_network_compose(port))
@@ -226,9 +228,10 @@ def compose_up_down(name, compose, env, folder, body, f, exit_code):
             return
         status, _, got = request(port, "GET", "/workbook.xls")
         f.check(status == 200 and got == body, f"{name}: GET {status}")
+        check_process(int(inspect("{{.State.Pid}}")), f, name)
         stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
                               text=True)
-        code = exit_code()
+        code = inspect("{{.State.ExitCode}}")
         f.check(stop.returncode == 0 and code == "0", f"{name} stop: "
                 f"{stop.returncode}, container status {code}")
     finally:
@@ -303,6 +306,7 @@ def main():
 
             port = servers.free_port()
             run = Foreground(dockerd, command, port, "workbook-serve")
+            check_process(run.pid(), failures, "docker run")
             check_server("lighttpd", port, body, failures)
             load(port, body, run.pid(), failures)
             run.end()
@@ -322,8 +326,8 @@ def main():
             failures.check(config.returncode == 0, f"docker-compose config: {config.stderr}")
             env = dict(os.environ, DOCKER_HOST=f"unix://{dockerd.socket}")
             compose_up_down("docker-compose", ["docker-compose"], env, work, body, failures,
-                            lambda: dockerd.docker("inspect", "--format", "{{.State.ExitCode}}",
-                                                   "workbook_workbook_1").stdout.strip())
+                            lambda what: dockerd.docker("inspect", "--format", what,
+                                                        "workbook_workbook_1").stdout.strip())
         fresh = Podman(work / "compose")
         fresh("load", "--input", str(archive))
         shim = podman_shim(work, fresh.argv[3:])
@@ -335,8 +339,8 @@ def main():
                        f"{accepted.stdout}{accepted.stderr}")
         compose_up_down("podman-compose", ["podman-compose", "--podman-path", str(shim)],
                         env, work, body, failures,
-                        lambda: fresh("inspect", "--format", "{{.State.ExitCode}}",
-                                      "workbook_workbook_1"))
+                        lambda what: fresh("inspect", "--format", what,
+                                           "workbook_workbook_1"))
         fresh("system", "reset", "--force", check=False)
     except RuntimeError as error:
         failures.append(str(error))

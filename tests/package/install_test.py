@@ -13,9 +13,11 @@ import argparse
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 from typing import NamedTuple
 
@@ -74,22 +76,26 @@ def fresh_copy(source, folder):
     return folder
 
 
-def run_shell(script, cwd, env=None, namespace=None):
-    """Runs script with bash; in a private mount namespace with the folder
-    namespace[0] bound over namespace[1], where given."""
+def run_shell(script, cwd, env=None, binds=(), enter=None):
+    """Runs script with bash: in a private mount namespace with each
+    (copy, place) of binds bound, where given, or in the mount namespace of
+    the process enter."""
     argv = ["bash", "-c", script]
-    if namespace:
-        argv = bind_over(*namespace, argv)
+    if enter:
+        argv = ["nsenter", "--target", str(enter), "--mount", "--", *argv]
+    elif binds:
+        argv = bind_over(binds, argv)
     result = subprocess.run(argv, cwd=cwd, env=env, capture_output=True,
                             text=True)
     return result.returncode, result.stdout + result.stderr
 
 
-def bind_over(copy, target, argv):
-    """argv in a mount namespace of its own, where copy is seen at target."""
+def bind_over(binds, argv):
+    """argv in a mount namespace of its own, where each copy of binds, a
+    list of (copy, place), is seen at its place."""
+    mounts = "".join(f'mount --bind "{copy}" "{place}" && ' for copy, place in binds)
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(copy),
-            str(target), *argv]
+            mounts + 'exec "$@"', "sh", *argv]
 
 
 class Instance(servers.Server):
@@ -113,12 +119,14 @@ def sed(path, *expressions):
 class Setup(NamedTuple):
     """An instance, made: the commands that come before the README's (to
     turn Debian's own CGI mapping on or off), the server's command, the
-    variables both need, and the (copy, place) bind of a mount namespace
-    they both run in."""
+    variables both need, the (copy, place) binds of a mount namespace they
+    both run in, and where the server writes its PID when Debian's scripts
+    start it."""
     commands: str
     argv: list
     environment: dict = {}
-    namespace: tuple = None
+    binds: tuple = ()
+    pidfile: Path = None
 
 
 def apache2_instance(state, port, mapping):
@@ -134,7 +142,8 @@ def apache2_instance(state, port, mapping):
     setup = "" if mapping else "a2disconf -q serve-cgi-bin\n"
     argv = ["sh", "-c", '. "$APACHE_CONFDIR/envvars" && exec apache2 -d '
             '"$APACHE_CONFDIR" -DFOREGROUND']
-    return Setup(setup, argv, environment={"APACHE_CONFDIR": str(confdir)})
+    return Setup(setup, argv, environment={"APACHE_CONFDIR": str(confdir)},
+                 pidfile=Path(f"/var/run/apache2-{INSTANCE}/apache2.pid"))
 
 
 def apache2_cleanup():
@@ -145,19 +154,24 @@ def apache2_cleanup():
 
 def lighttpd_instance(state, port, mapping):
     """lighttpd with a copy of /etc/lighttpd bound over it, listening on
-    127.0.0.1 only, its pid file and log in the server's state folder."""
+    127.0.0.1 only, its log in the server's state folder, and a private /run
+    for its stock pid file, which Debian's init script reads."""
     copy = state / "etc-lighttpd"
     logs = state / "server"
+    run = state / "run"
+    run.mkdir()
+    # lighttpd opens its log once it runs as Debian's account.
+    logs.mkdir()
+    shutil.chown(logs, "www-data", "www-data")
     shutil.copytree("/etc/lighttpd", copy, symlinks=True)
     sed(copy / "lighttpd.conf",
         f"s|^server.port .*|server.port = {port}\\nserver.bind = \"127.0.0.1\"|",
         "/use-ipv6.pl/d",
-        f"s|^server.pid-file .*|server.pid-file = \"{logs}/lighttpd.pid\"|",
         f"s|^server.errorlog .*|server.errorlog = \"{logs}/error.log\"|")
     setup = "lighty-enable-mod cgi >/dev/null\n" if mapping else ""
-    argv = bind_over(copy, "/etc/lighttpd",
-                     ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"])
-    return Setup(setup, argv, namespace=(copy, "/etc/lighttpd"))
+    binds = ((copy, "/etc/lighttpd"), (run, "/run"))
+    argv = bind_over(binds, ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"])
+    return Setup(setup, argv, binds=binds, pidfile=run / "lighttpd.pid")
 
 
 def nginx_instance(state, port, mapping):
@@ -170,8 +184,9 @@ def nginx_instance(state, port, mapping):
         "/listen \\[::\\]:80/d")
     sed(copy / "nginx.conf", f"s|^pid .*|pid {state}/nginx.pid;|",
         f"s|access_log .*|access_log {state}/access.log;|")
-    argv = bind_over(copy, "/etc/nginx", ["nginx", "-g", "daemon off;"])
-    return Setup("", argv, namespace=(copy, "/etc/nginx"))
+    binds = ((copy, "/etc/nginx"),)
+    argv = bind_over(binds, ["nginx", "-g", "daemon off;"])
+    return Setup("", argv, binds=binds, pidfile=state / "nginx.pid")
 
 
 def stop_fcgiwrap():
@@ -257,7 +272,7 @@ def serve_and_check(kind, mapping, body, runs, failures, tables, posts):
         env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(requests), **setup.environment)
         try:
             status, output = run_shell(PRELUDE + setup.commands + command, state,
-                                       env, setup.namespace)
+                                       env, setup.binds)
             if not failures.check(status == 0, f"{where}: the README's "
                                   f"commands failed ({status}):\n{output}"):
                 return
@@ -278,6 +293,79 @@ def serve_and_check(kind, mapping, body, runs, failures, tables, posts):
             # The server did not start: its logs say why.
             failures.append(f"{where}: {error}")
         finally:
+            if debian.cleanup:
+                debian.cleanup()
+
+
+def stop_by_pid(pidfile):
+    """Stops the server whose PID pidfile holds, and waits until it is gone."""
+    try:
+        pid = int(Path(pidfile).read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return
+    for signal_number, seconds in ((signal.SIGTERM, 15), (signal.SIGKILL, 5)):
+        try:
+            os.kill(pid, signal_number)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + seconds
+        while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+def server_pid(pidfile, port):
+    """The PID Debian's script left in pidfile once the server answers."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        try:
+            if servers.port_accepts("127.0.0.1", port):
+                return int(Path(pidfile).read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+        time.sleep(0.05)
+    return None
+
+
+def serve_without_systemd(kind, body, failures):
+    """The README's row for kind, then its commands without systemd, as
+    written: the start command starts the server (Debian's own script, in the
+    private copy of its configuration) and the workbook is served; the
+    reload command reloads it, and the workbook is still served; then the
+    server is stopped by its PID."""
+    where = f"{kind}, without systemd"
+    debian = DEBIAN[kind]
+    server = BUILD["servers"][kind]
+    print(f"--- {where}: {server['start']}; {server['reload']}")
+    with tempfile.TemporaryDirectory(prefix=f"workbook-{kind}-") as folder:
+        state = Path(folder)
+        state.chmod(0o755)
+        port = servers.free_port()
+        requests = state / "systemctl"
+        requests.touch()
+        setup = debian.make(state, port, debian.mappings[0])
+        env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(requests), **setup.environment)
+        try:
+            status, output = run_shell(PRELUDE + setup.commands + enable_steps(kind)
+                                       + "\n" + server["start"], state, env, setup.binds)
+            if not failures.check(status == 0, f"{where}: the README's commands "
+                                  f"failed ({status}):\n{output}"):
+                return
+            pid = server_pid(setup.pidfile, port)
+            if not failures.check(pid is not None, f"{where}: {server['start']} "
+                                  f"started nothing on port {port}:\n{output}"):
+                return
+            check_server(kind, port, body, failures)
+            status, output = run_shell(PRELUDE + server["reload"], state, env,
+                                       enter=pid if setup.binds else None)
+            failures.check(status == 0, f"{where}: {server['reload']} failed "
+                           f"({status}):\n{output}")
+            time.sleep(0.5)
+            failures.check(server_pid(setup.pidfile, port) is not None,
+                           f"{where}: nothing answers after {server['reload']}")
+            check_server(kind, port, body, failures)
+            print(f"{where}: served before and after the reload")
+        finally:
+            stop_by_pid(setup.pidfile)
             if debian.cleanup:
                 debian.cleanup()
 
@@ -346,6 +434,7 @@ def main():
                     for mapping in DEBIAN[kind].mappings:
                         serve_and_check(kind, mapping, body, runs, failures,
                                         tables, args.posts)
+                    serve_without_systemd(kind, body, failures)
             finally:
                 PROGRAM.write_bytes(installed)
     finally:

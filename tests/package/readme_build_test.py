@@ -74,6 +74,15 @@ def main():
                 failures.append(f"{line}: failed ({status}): {output}")
             elif not installed.is_file():
                 failures.append(f"{line}: no {installed}")
+            else:
+                # The README's size of the stripped program is what it installs.
+                kib = int(re.search(r"(\d+) KiB stripped", text)[1])
+                size = installed.stat().st_size
+                if round(size / 1024) != kib:
+                    failures.append(f"{line}: the program is {size:,} bytes, where the "
+                                    f"README says {kib} KiB stripped")
+                else:
+                    print(f"ok: {line}: the program is {size:,} bytes ({kib} KiB)")
             subprocess.run(["rm", "-rf", str(stage)], check=True)
 
         # Another install folder moves the program and every configuration.

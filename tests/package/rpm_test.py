@@ -165,7 +165,7 @@ AddDefaultCharset UTF-8
 EnableSendfile on
 IncludeOptional conf.d/*.conf
 """)
-        self.argv = bind_over(root / "var/www", "/var/www",
+        self.argv = bind_over(((root / "var/www", "/var/www"),),
                               ["apache2", "-DFOREGROUND", "-f", str(main)])
 
     def commands(self):

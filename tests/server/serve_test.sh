@@ -119,6 +119,7 @@ unshare --net sh -c '
   ip link set lo up
   "$root/scripts/serve" --program "$program" >"$work/default.out" 2>&1 &
   server=$!
+  trap '"'"'kill "$server" 2>/dev/null'"'"' EXIT
   tries=0
   until grep -q "open http" "$work/default.out"; do
     kill -0 "$server" 2>/dev/null || exit 3
@@ -127,18 +128,21 @@ unshare --net sh -c '
     sleep 0.1
   done
   # It says where it serves before it starts; that must be the README'"'"'s.
-  grep -q "open $readme_url\$" "$work/default.out" || { kill "$server"; exit 5; }
+  grep -q "open $readme_url\$" "$work/default.out" || exit 5
   tries=0
   until curl -s -o "$work/default_body" "$readme_url"; do
     tries=$((tries + 1))
-    [ $tries -lt 100 ] || { kill "$server"; exit 6; }
+    [ $tries -lt 100 ] || exit 6
     sleep 0.05
   done
   port=${readme_url#http://127.0.0.1:}
   PYTHONPATH="$root/scripts/lib" python3 -c "import servers, sys
 print(*sorted(servers.listening_addresses(int(sys.argv[1]))))" "${port%%/*}" >"$work/default_listening"
   kill -TERM "$server"
-  wait "$server"' || fail "scripts/serve without --port or --bind did not serve $readme_url (status $?): $(cat "$work/default.out")"
+  wait "$server"
+  status=$?
+  trap - EXIT
+  exit $status' || fail "scripts/serve without --port or --bind did not serve $readme_url (status $?): $(cat "$work/default.out")"
 cmp "$work/golden_body" "$work/default_body" || fail "$readme_url: body differs from the golden body"
 [ "$(cat "$work/default_listening")" = 127.0.0.1 ] ||
   fail "by default it listens on $(cat "$work/default_listening"), want 127.0.0.1 alone"
