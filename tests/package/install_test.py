@@ -297,6 +297,15 @@ def serve_and_check(kind, mapping, body, runs, failures, tables, posts):
                 debian.cleanup()
 
 
+def under_systemd():
+    """Whether systemd runs this machine: then Debian's scripts hand their
+    work to it, and the commands for a machine without it cannot be tried."""
+    try:
+        return "systemd" in os.readlink("/proc/1/exe") or Path("/run/systemd/system").exists()
+    except OSError:
+        return Path("/run/systemd/system").exists()
+
+
 def stop_by_pid(pidfile):
     """Stops the server whose PID pidfile holds, and waits until it is gone."""
     try:
@@ -434,7 +443,8 @@ def main():
                     for mapping in DEBIAN[kind].mappings:
                         serve_and_check(kind, mapping, body, runs, failures,
                                         tables, args.posts)
-                    serve_without_systemd(kind, body, failures)
+                    if not under_systemd():
+                        serve_without_systemd(kind, body, failures)
             finally:
                 PROGRAM.write_bytes(installed)
     finally:
@@ -451,7 +461,12 @@ def main():
                    "not private")
     for failure in failures:
         print("FAIL:", failure)
-    return 1 if failures else 0
+    if failures:
+        return 1
+    if under_systemd():
+        return support.skip_or_fail("systemd runs this machine: the README's commands "
+                                    "for a machine without it were not tried")
+    return 0
 
 
 if __name__ == "__main__":
