@@ -16,18 +16,16 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import readme
 import servers
 import support
-from image_test import (BUILD, ROOT, STOP_LIMIT, Podman, build, check_process, finish,
+from image_test import (BUILD, ROOT, Podman, build, check_process, check_stopping,
                         image_tree, load, own_files, stand_in_folder, substitute,
                         wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
@@ -154,51 +152,27 @@ class Foreground:
 
 
 def check_stops(dockerd, command, body, f):
-    """docker stop and SIGINT to the foreground docker run (Ctrl-C) end it
-    within STOP_LIMIT, with status 0, answering every request made before,
-    the one in flight included."""
+    """docker stop, and SIGINT to the foreground docker run (Ctrl-C)."""
     for number, how in enumerate(("docker stop", "SIGINT")):
         port = servers.free_port()
         run = Foreground(dockerd, command, port, f"workbook-stop-{number}")
-        answers = []
-        stop = threading.Event()
-
-        def client():
-            while not stop.is_set():
-                try:
-                    status, _, got = request(port, "GET", "/workbook.xls", timeout=5)
-                    answers.append(status == 200 and got == body)
-                except OSError:
-                    break
-
-        threads = [threading.Thread(target=client) for _ in range(4)]
-        for thread in threads:
-            thread.start()
-        time.sleep(0.5)
-        in_flight = socket.create_connection(("127.0.0.1", port), timeout=5)
-        in_flight.sendall(b"GET /workbook.xls HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        time.sleep(0.2)
-        start = time.monotonic()
+        stopping = []
         if how == "docker stop":
-            stopping = subprocess.Popen([DOCKER, "-H", f"unix://{dockerd.socket}", "stop",
-                                         run.name], stdout=subprocess.DEVNULL)
+            def send():
+                stopping.append(subprocess.Popen(
+                    [DOCKER, "-H", f"unix://{dockerd.socket}", "stop", run.name],
+                    stdout=subprocess.DEVNULL))
         else:
-            run.process.send_signal(signal.SIGINT)
-        time.sleep(0.3)
-        finished = finish(in_flight, body)
-        status = run.process.wait(timeout=30)
-        seconds = time.monotonic() - start
-        if how == "docker stop":
-            stopping.wait()
-        stop.set()
-        for thread in threads:
-            thread.join()
-        print(f"{how}: ended in {seconds:.2f} s with status {status}; "
-              f"{sum(answers)} of {len(answers)} answers exact")
-        f.check(seconds < STOP_LIMIT and status == 0, f"{how}: {seconds:.2f} s, "
-                f"status {status}; want under {STOP_LIMIT} s and 0")
-        f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
-        f.check(finished, f"{how}: the request in flight got no workbook")
+            def send():
+                run.process.send_signal(signal.SIGINT)
+
+        def wait():
+            status = run.process.wait(timeout=30)
+            for process in stopping:
+                process.wait()
+            return status
+
+        check_stopping(how, port, body, f, send, wait)
 
 
 def host_network_compose(port):

@@ -268,57 +268,70 @@ def finish(connection, body):
     return data.startswith(b"HTTP/1.1 200 ") and data.endswith(body)
 
 
+def check_stopping(how, port, body, f, send, wait):
+    """While four clients make requests and one request is half sent, send()
+    stops the container, and wait() waits for it to end and gives its exit
+    status: it must end within STOP_LIMIT with status 0, every answer made
+    before exact, and the request in flight answered."""
+    answers = []
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            try:
+                status, _, got = request(port, "GET", "/workbook.xls", timeout=5)
+                answers.append(status == 200 and got == body)
+            except (OSError, http.client.HTTPException):
+                break
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.5)
+    # A request in flight when the signal comes: its head is half sent.
+    in_flight = socket.create_connection(("127.0.0.1", port), timeout=5)
+    in_flight.sendall(b"GET /workbook.xls HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    time.sleep(0.2)
+    start = time.monotonic()
+    send()
+    time.sleep(0.3)
+    finished = finish(in_flight, body)
+    code = str(wait())
+    seconds = time.monotonic() - start
+    stop.set()
+    for thread in threads:
+        thread.join()
+    print(f"{how}: ended in {seconds:.2f} s with status {code}; "
+          f"{sum(answers)} of {len(answers)} answers exact")
+    f.check(seconds < STOP_LIMIT and code == "0", f"{how}: {seconds:.2f} s, status "
+            f"{code}; want under {STOP_LIMIT} s and 0")
+    f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
+    f.check(finished, f"{how}: the request in flight got no workbook")
+
+
 def check_stop(podman, image, body, f):
-    """podman stop sends SIGTERM, and Ctrl-C on podman run sends SIGINT:
-    both end the container within STOP_LIMIT with status 0, and requests
-    made up to the signal get their answer."""
+    """podman stop sends SIGTERM, and Ctrl-C on podman run sends SIGINT."""
     for how in ("stop", "SIGINT"):
         name = f"workbook-{how.lower()}"
         port = servers.free_port()
         run(podman, image, port, name)
-        answers = []
-        stop = threading.Event()
-
-        def client():
-            while not stop.is_set():
-                try:
-                    status, _, got = request(port, "GET", "/workbook.xls", timeout=5)
-                    answers.append(status == 200 and got == body)
-                except (OSError, http.client.HTTPException):
-                    break
-
-        threads = [threading.Thread(target=client) for _ in range(4)]
-        for thread in threads:
-            thread.start()
-        time.sleep(0.5)
-        # A request in flight when the signal comes: its head is half sent.
-        in_flight = socket.create_connection(("127.0.0.1", port), timeout=5)
-        in_flight.sendall(b"GET /workbook.xls HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        time.sleep(0.2)
-        start = time.monotonic()
+        stopping = []
         if how == "stop":
-            stopping = subprocess.Popen([*podman.argv, "stop", "--time", "10", name],
-                                        stdout=subprocess.DEVNULL)
+            def send():
+                stopping.append(subprocess.Popen([*podman.argv, "stop", "--time", "10",
+                                                  name], stdout=subprocess.DEVNULL))
         else:
-            podman("kill", "--signal", "INT", name)
-        time.sleep(0.3)
-        finished = finish(in_flight, body)
-        if how == "stop":
-            stopping.wait()
-        else:
-            podman("wait", name)
-        seconds = time.monotonic() - start
-        stop.set()
-        for thread in threads:
-            thread.join()
-        code = podman("inspect", "--format", "{{.State.ExitCode}}", name)
-        print(f"{how}: ended in {seconds:.2f} s with status {code}; "
-              f"{sum(answers)} of {len(answers)} answers exact")
-        f.check(seconds < STOP_LIMIT and code == "0",
-                f"{how}: {seconds:.2f} s, status {code}; want under "
-                f"{STOP_LIMIT} s and 0")
-        f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
-        f.check(finished, f"{how}: the request in flight got no workbook")
+            def send():
+                podman("kill", "--signal", "INT", name)
+
+        def wait():
+            if stopping:
+                stopping[0].wait()
+            else:
+                podman("wait", name)
+            return podman("inspect", "--format", "{{.State.ExitCode}}", name)
+
+        check_stopping(how, port, body, f, send, wait)
         podman("rm", "-f", name)
 
 

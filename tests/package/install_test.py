@@ -256,6 +256,20 @@ def own_bytes(runs):
               for kind in DEBIAN)}
 
 
+def prepare(kind, folder, mapping):
+    """An instance of kind in folder, on a free port: the state folder, the
+    port, the instance's Setup, and the variables for the README's commands
+    (WORKBOOK_SYSTEMCTL names the file that notes what systemctl is asked)."""
+    state = Path(folder)
+    state.chmod(0o755)
+    port = servers.free_port()
+    requests = state / "systemctl"
+    requests.touch()
+    setup = DEBIAN[kind].make(state, port, mapping)
+    env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(requests), **setup.environment)
+    return state, port, setup, env
+
+
 def serve_and_check(kind, mapping, body, runs, failures, tables, posts):
     where = kind if mapping is None else \
         f"{kind}, Debian's CGI mapping {'on' if mapping else 'off'}"
@@ -263,13 +277,8 @@ def serve_and_check(kind, mapping, body, runs, failures, tables, posts):
     command = enable_steps(kind)
     print(f"--- {where}: {command}")
     with tempfile.TemporaryDirectory(prefix=f"workbook-{kind}-") as folder:
-        state = Path(folder)
-        state.chmod(0o755)
-        port = servers.free_port()
-        requests = state / "systemctl"
-        requests.touch()
-        setup = debian.make(state, port, mapping)
-        env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(requests), **setup.environment)
+        state, port, setup, env = prepare(kind, folder, mapping)
+        requests = Path(env["WORKBOOK_SYSTEMCTL"])
         try:
             status, output = run_shell(PRELUDE + setup.commands + command, state,
                                        env, setup.binds)
@@ -346,13 +355,7 @@ def serve_without_systemd(kind, body, failures):
     server = BUILD["servers"][kind]
     print(f"--- {where}: {server['start']}; {server['reload']}")
     with tempfile.TemporaryDirectory(prefix=f"workbook-{kind}-") as folder:
-        state = Path(folder)
-        state.chmod(0o755)
-        port = servers.free_port()
-        requests = state / "systemctl"
-        requests.touch()
-        setup = debian.make(state, port, debian.mappings[0])
-        env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(requests), **setup.environment)
+        state, port, setup, env = prepare(kind, folder, debian.mappings[0])
         try:
             status, output = run_shell(PRELUDE + setup.commands + enable_steps(kind)
                                        + "\n" + server["start"], state, env, setup.binds)
