@@ -11,7 +11,6 @@ foreground docker run within 3 s with status 0 and a request in flight
 answered. compose.yaml passes docker-compose's config, and comes up, serves
 and goes down under docker-compose and podman-compose."""
 
-import argparse
 import os
 import re
 import shutil
@@ -25,9 +24,9 @@ from pathlib import Path
 import readme
 import servers
 import support
-from image_test import (BUILD, ROOT, Podman, build, check_process, check_stopping,
-                        image_tree, load, own_files, stand_in_folder, substitute,
-                        wait_for_port)
+from image_test import (BUILD, ROOT, Podman, build, check_process, check_sources,
+                        check_stopping, image_arguments, image_tree, load, own_files,
+                        stand_in_folder, substitute, wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
 
 DOCKER = "/usr/bin/docker"
@@ -237,12 +236,7 @@ os.execvp("podman", ["podman", {', '.join(repr(a) for a in podman)}, *args])
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--arm64-program", required=True)
-    parser.add_argument("--stand-in", required=True)
-    parser.add_argument("--golden", required=True)
-    args = parser.parse_args()
+    args = image_arguments(__doc__)
     if os.geteuid() != 0:
         return support.skip_or_fail("not root: dockerd needs root")
     missing = [tool for tool in (DOCKER, DOCKERD, "podman", "docker-compose", "podman-compose")
@@ -254,11 +248,15 @@ def main():
                                     "build the linux-arm64 preset first")
     body = support.golden_body(args.golden)
     failures = Failures()
+    programs = {"amd64": args.program, "arm64": args.arm64_program}
+    if not check_sources(programs, failures):
+        print("FAIL:", failures[0])
+        return 1
     before = (interfaces(), firewall())
+    # A short folder: dockerd's sockets live below it.
     work = Path(tempfile.mkdtemp(prefix="wbd-", dir="/tmp"))
     work.chmod(0o755)
     try:
-        programs = {"amd64": args.program, "arm64": args.arm64_program}
         _, _, image, printed = build(programs, work / "storage")
         archive = Path(re.search(r"^saved for Docker as (\S+):", printed, re.M)[1])
         print(f"{archive.name}: {archive.stat().st_size:,} bytes")

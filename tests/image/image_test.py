@@ -428,13 +428,19 @@ def check_sources(programs, f):
                    "this build's: build the linux-arm64 preset again")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def image_arguments(description):
+    """The image tests' arguments: the two programs, the stand-in, the
+    golden response."""
+    parser = argparse.ArgumentParser(description=description.split("\n\n")[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--arm64-program", required=True)
     parser.add_argument("--stand-in", required=True)
     parser.add_argument("--golden", required=True)
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = image_arguments(__doc__)
     if os.geteuid() != 0:
         return support.skip_or_fail("not root: podman's storage and runc need root here")
     if shutil.which("podman") is None:
