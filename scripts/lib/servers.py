@@ -1,7 +1,9 @@
 """Starts a web server from a deploy/ file, serving workbook.cgi on 127.0.0.1.
 
-Each server gets its own state folder holding the deploy file with its port
-and paths filled in, a minimal main configuration around it, and its logs.
+Each server gets its own state folder holding the configuration the build
+made from its deploy/ template (the build's facts name it), moved to the
+state folder's copy of the program, a minimal main configuration around it,
+and its logs.
 """
 
 import ipaddress
