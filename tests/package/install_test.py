@@ -26,7 +26,7 @@ import readme
 import servers
 import support
 from server_checks import (Failures, check_hostile, check_posts, check_server,
-                           stand_in, status_table)
+                           counted_in_place, status_table)
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
@@ -436,20 +436,13 @@ def main():
         check_steps_agree(failures)
         # The installed program gives way to a stand-in that notes each run,
         # so that a refused request is seen never to start it.
-        installed = PROGRAM.read_bytes()
-        with tempfile.TemporaryDirectory(prefix="workbook-runs-") as runs_folder:
-            os.chmod(runs_folder, 0o755)
-            script, runs = stand_in(runs_folder, PROGRAM)
-            shutil.copy2(script, PROGRAM)
-            try:
-                for kind in args.servers:
-                    for mapping in DEBIAN[kind].mappings:
-                        serve_and_check(kind, mapping, body, runs, failures,
-                                        tables, args.posts)
-                    if not under_systemd():
-                        serve_without_systemd(kind, body, failures)
-            finally:
-                PROGRAM.write_bytes(installed)
+        with counted_in_place(PROGRAM) as runs:
+            for kind in args.servers:
+                for mapping in DEBIAN[kind].mappings:
+                    serve_and_check(kind, mapping, body, runs, failures,
+                                    tables, args.posts)
+                if not under_systemd():
+                    serve_without_systemd(kind, body, failures)
     finally:
         subprocess.run(["dpkg", "--purge", PACKAGE], check=True,
                        stdout=subprocess.DEVNULL)

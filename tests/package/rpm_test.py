@@ -24,7 +24,7 @@ import servers
 import support
 from install_test import bind_over
 from server_checks import (Failures, check_hostile, check_posts, check_server,
-                           stand_in)
+                           counted_in_place)
 
 SOURCE = Path(__file__).resolve().parents[2]
 RPMLINT = ["rpmlint", "-c", str(SOURCE / "cmake/rpm/rpmlint.toml"),
@@ -186,11 +186,10 @@ def check_served(root, fedora, body, f):
     program = root / fedora["program"].lstrip("/")
     conf = root / fedora["servers"]["apache2"]["installed"].lstrip("/")
     installed = program.read_bytes()
-    with tempfile.TemporaryDirectory(prefix="workbook-fedora-") as folder:
+    with tempfile.TemporaryDirectory(prefix="workbook-fedora-") as folder, \
+            counted_in_place(program) as runs:
         state = Path(folder)
         state.chmod(0o755)
-        script, runs = stand_in(state / "stand-in", program)
-        shutil.copy2(script, program)
         port = servers.free_port()
         own = {installed, program.read_bytes(), conf.read_bytes()}
         paths = [f"/cgi-bin/../..{fedora['servers']['apache2']['installed']}",
@@ -203,8 +202,6 @@ def check_served(root, fedora, body, f):
                 check_posts("Fedora-like httpd", port, body, f, POSTS, 16)
         except RuntimeError as error:
             f.append(f"Fedora-like httpd: {error}")
-        finally:
-            program.write_bytes(installed)
 
 
 def main():

@@ -5,11 +5,13 @@ other methods, bodies over the limit, a 2 GB body that must not be stored).
 Each check appends what it found wrong to a Failures list."""
 
 import http.client
+import os
 import shutil
 import socket
 import subprocess
 import tempfile
 from concurrent.futures import ThreadPoolExecutor, as_completed
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -143,6 +145,22 @@ def stand_in(folder, program):
     script.write_text(f"#!/bin/sh\necho run >>{runs}\nexec {folder}/real.cgi\n")
     script.chmod(0o755)
     return script, runs
+
+
+@contextmanager
+def counted_in_place(program):
+    """The installed program at the path program gives way to a stand-in
+    that counts its runs (and then becomes a copy of it), until the block
+    ends; yields the runs file."""
+    installed = Path(program).read_bytes()
+    with tempfile.TemporaryDirectory(prefix="workbook-runs-") as folder:
+        os.chmod(folder, 0o755)
+        script, runs = stand_in(folder, program)
+        shutil.copy2(script, program)
+        try:
+            yield runs
+        finally:
+            Path(program).write_bytes(installed)
 
 
 def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
