@@ -28,11 +28,4 @@ golden_body() {
 sys.stdout.buffer.write(message.split(open(sys.argv[1], "rb").read())[1])' "$1"
 }
 
-# fact FACTS KEY...: one value of a build's facts file (facts.json).
-fact() {
-  python3 -c 'import json, sys
-value = json.load(open(sys.argv[1]))
-for key in sys.argv[2:]:
-    value = value[key]
-print(value)' "$@"
-}
+. "$workbook_source/scripts/lib/facts.sh"
