@@ -43,6 +43,21 @@ elseif(WORKBOOK_LINKS_STATIC AND NOT _musl_found)
                  "against glibc, whose start-up costs about ten times more")
 endif()
 
+# GCC's -static-pie takes a static PIE's start files and, in its link
+# spec, tells the linker to make one. ARM's GCC 12 does only the first: its
+# program asks for the dynamic loader and libc.so. Where the driver's spec
+# does not say it, the link does.
+set(WORKBOOK_STATIC_PIE -static-pie)
+if(WORKBOOK_LINKS_STATIC AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpspecs
+                  OUTPUT_VARIABLE _specs ERROR_QUIET)
+  string(FIND "${_specs}" "%{static-pie:-" _static_pie_linked)
+  if(_static_pie_linked EQUAL -1)
+    list(APPEND WORKBOOK_STATIC_PIE
+         LINKER:-Bstatic,-pie,--no-dynamic-linker,-z,text)
+  endif()
+endif()
+
 # The glibc link: a static PIE, or, where the target's glibc has no start
 # file for one (rcrt1.o; Debian's s390x cross glibc has none), a static
 # program at a fixed address, and dynamic only where no static glibc is
@@ -50,7 +65,7 @@ endif()
 if(WORKBOOK_LINKS_STATIC)
   set(_hello "#include <cstdio>
     int main() { std::fputs(\"\", stdout); }")
-  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${WORKBOOK_STATIC_PIE})
   check_cxx_source_compiles("${_hello}" WORKBOOK_HAVE_STATIC_PIE)
   set(CMAKE_REQUIRED_LINK_OPTIONS -static)
   check_cxx_source_compiles("${_hello}" WORKBOOK_HAVE_STATIC)
@@ -85,7 +100,7 @@ endif()
 function(workbook_link_against_glibc target)
   workbook_harden(${target})
   if(WORKBOOK_HAVE_STATIC_PIE)
-    target_link_options(${target} PRIVATE -static-pie)
+    target_link_options(${target} PRIVATE ${WORKBOOK_STATIC_PIE})
     if(WORKBOOK_HAVE_RELR)
       target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
@@ -105,7 +120,7 @@ function(workbook_link_against_musl target)
   target_compile_options(${target} PRIVATE -nostdinc -nostdinc++
     -isystem ${WORKBOOK_MUSL_INCLUDEDIR} -fno-exceptions -fno-rtti)
   # -B makes the driver take musl's start files (rcrt1.o, crti.o, crtn.o).
-  target_link_options(${target} PRIVATE -static-pie -nodefaultlibs
+  target_link_options(${target} PRIVATE ${WORKBOOK_STATIC_PIE} -nodefaultlibs
     -B${WORKBOOK_MUSL_LIBDIR}/ -L${WORKBOOK_MUSL_LIBDIR}
     -Wl,-Map=$<TARGET_FILE:${target}>.map)
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,c,gcc>")

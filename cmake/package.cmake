@@ -79,6 +79,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The target's architecture, in Debian's names, not the build machine's.
 set(deb_architecture_x86_64 amd64)
 set(deb_architecture_aarch64 arm64)
+set(deb_architecture_armv7l armhf)
 set(deb_architecture_s390x s390x)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture_${CMAKE_SYSTEM_PROCESSOR}})
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
@@ -93,14 +94,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # are SOURCE_DATE_EPOCH, and the build host a fixed name.
 set(WORKBOOK_URL "https://example.org/workbook-cgi" CACHE STRING
     "The .rpm's URL field; a distributor sets their own")
+# Fedora and RHEL ship no 32-bit ARM: an armhf build has no .rpm.
 set(rpm_architecture_x86_64 x86_64)
 set(rpm_architecture_aarch64 aarch64)
 set(rpm_architecture_s390x s390x)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-set(WORKBOOK_RPM_FILE
-    ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}.${CPACK_RPM_PACKAGE_ARCHITECTURE}.rpm)
+set(WORKBOOK_RPM_FILE "")
+if(CPACK_RPM_PACKAGE_ARCHITECTURE)
+  set(WORKBOOK_RPM_FILE
+      ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}.${CPACK_RPM_PACKAGE_ARCHITECTURE}.rpm)
+endif()
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_URL "${WORKBOOK_URL}")
 set(CPACK_RPM_PACKAGE_VENDOR "The workbook-cgi authors")

@@ -9,13 +9,16 @@ musl_needs=("/usr/lib/$(uname -m)-linux-musl/libc.a:musl-dev")
 windows_needs=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
   /usr/lib/wine/wine64:wine64 /usr/src/googletest/CMakeLists.txt:googletest)
 test_needs=(/usr/include/gtest/gtest.h:libgtest-dev valgrind:valgrind)
-# The arm64 and s390x builds: Debian's cross compilers, qemu-user to run
-# their tests, GoogleTest's sources, and musl for each target (a package of
-# the foreign architecture, which dpkg must be told of first).
+# The arm64, armhf and s390x builds: Debian's cross compilers, qemu-user to
+# run their tests, GoogleTest's sources, and musl for each target (a package
+# of the foreign architecture, which dpkg must be told of first).
 cross_needs=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
+  arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
   s390x-linux-gnu-g++:g++-s390x-linux-gnu qemu-aarch64:qemu-user
-  qemu-s390x:qemu-user /usr/src/googletest/CMakeLists.txt:googletest
+  qemu-arm:qemu-user qemu-s390x:qemu-user
+  /usr/src/googletest/CMakeLists.txt:googletest
   /usr/lib/aarch64-linux-musl/libc.a:musl-dev:arm64
+  /usr/lib/arm-linux-musleabihf/libc.a:musl-dev:armhf
   /usr/lib/s390x-linux-musl/libc.a:musl-dev:s390x)
 lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
 # ip makes the loopback of a network namespace that the serve test uses.

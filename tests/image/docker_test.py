@@ -2,8 +2,8 @@
 """The image as Docker users run it, under Debian's own Docker: a private
 dockerd (its own data root, exec root, socket and pid file, no bridge and no
 firewall rules), stopped by its PID, leaving no interface, rule or mount.
-The README's docker load and docker run commands run as written, with the
-package's /usr/bin/docker, but for the network: the host's, bound to
+The README's docker load (every architecture's tag) and docker run commands
+run as written, with the package's /usr/bin/docker, but for the network: the host's, bound to
 127.0.0.1 and a free port. The container holds the server tests' tables
 (with a stand-in that counts runs, mounted in the program's place), 2,000
 mixed requests under 32 MB, and a stop by docker stop and by SIGINT to the
@@ -24,9 +24,10 @@ from pathlib import Path
 import readme
 import servers
 import support
-from image_test import (BUILD, ROOT, Podman, build, check_process, check_sources,
-                        check_stopping, image_arguments, image_tree, load, own_files,
-                        stand_in_folder, substitute, wait_for_port)
+from image_test import (BUILD, PLATFORMS, ROOT, Podman, build, check_process,
+                        check_sources, check_stopping, image_arguments, image_programs,
+                        image_tree, load, own_files, stand_in_folder, substitute,
+                        wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
 
 DOCKER = "/usr/bin/docker"
@@ -243,12 +244,11 @@ def main():
                if shutil.which(tool, path=servers.search_path()) is None]
     if missing:
         return support.skip_or_fail(support.install_hint(*missing))
-    if not Path(args.arm64_program).exists():
-        return support.skip_or_fail(f"no arm64 program at {args.arm64_program}: "
-                                    "build the linux-arm64 preset first")
+    programs, missing = image_programs(args)
+    if missing:
+        return support.skip_or_fail(missing)
     body = support.golden_body(args.golden)
     failures = Failures()
-    programs = {"amd64": args.program, "arm64": args.arm64_program}
     if not check_sources(programs, failures):
         print("FAIL:", failures[0])
         return 1
@@ -270,8 +270,8 @@ def main():
             loaded = subprocess.run(["bash", "-c", load_shell], cwd=ROOT,
                                     capture_output=True, text=True)
             print(f"docker load: {time.monotonic() - start:.2f} s: {loaded.stdout.strip()}")
-            failures.check(loaded.returncode == 0 and f"{image}-amd64" in loaded.stdout
-                           and f"{image}-arm64" in loaded.stdout,
+            failures.check(loaded.returncode == 0
+                           and all(f"{image}-{arch}" in loaded.stdout for arch in PLATFORMS),
                            f"docker load: {loaded.stdout}{loaded.stderr}")
             command = readme_commands("#### Docker").split("\n", 1)[1].replace("\\\n", " ")
             command = re.sub(r" +", " ", command).strip()

@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """The container image from scripts/image: two builds give the same image
-IDs for amd64 and arm64; the amd64 image is at most 5 MB; the saved archive
-loads into a fresh podman storage; every program and library of the arm64
-image is aarch64, and its lighttpd reads its configuration and its program
-writes the golden bytes under qemu-aarch64. Run read-only, with no
+IDs for amd64, arm64 and armhf, and the manifest list names each one's
+platform (armhf as linux/arm/v7); the amd64 image is at most 5 MB; the
+saved archive loads into a fresh podman storage; every program and library
+of the arm64 and armhf images is the architecture's own, and under qemu
+their lighttpd reads its configuration and their program writes the golden
+bytes. Run read-only, with no
 capabilities, as its non-root user, on the host's network bound to
 127.0.0.1 and a free port (never a bridge network or a published port), the
 image holds the server tests' tables (with its own files as the paths that
 must not be served, and a stand-in that counts the program's runs) and
 2,000 mixed GETs and POSTs 32 at a time, under 32 MB; podman stop (SIGTERM)
 and SIGINT end it in under 3 s with status 0. deploy/kubernetes.yaml serves
-under podman kube play, hardened as it says. The arm64 program must come
-from the same sources as the amd64 one. Everything
+under podman kube play, hardened as it says. The arm64 and armhf programs
+must come from the same sources as the amd64 one. Everything
 lives in the test's own podman storage, removed at the end."""
 
 import argparse
@@ -44,6 +46,12 @@ CONFIGURATIONS = ("/etc/lighttpd/lighttpd.conf", "/etc/lighttpd/workbook-cgi.con
 IMAGE_LIMIT = 5_000_000
 MEMORY_LIMIT = 32 << 20
 STOP_LIMIT = 3.0
+# The image's halves, by Debian's name for each architecture: the platform
+# (architecture, variant) the manifest list must give it.
+PLATFORMS = {"amd64": ("amd64", ""), "arm64": ("arm64", ""), "armhf": ("arm", "v7")}
+# The foreign halves: readelf's name for their machine, and the qemu that
+# runs their files here.
+FOREIGN = {"arm64": ("AArch64", "qemu-aarch64"), "armhf": ("ARM", "qemu-arm")}
 
 
 class Podman:
@@ -68,7 +76,8 @@ def build(programs, storage):
     the manifest list's name, and all it printed."""
     result = subprocess.run(
         [str(ROOT / "scripts" / "image"), "--program", programs["amd64"],
-         "--arm64-program", programs["arm64"]],
+         *(option for arch in FOREIGN
+           for option in (f"--{arch}-program", programs[arch]))],
         env=dict(os.environ, WORKBOOK_IMAGE_STORAGE=str(storage)),
         capture_output=True, text=True)
     if result.returncode != 0:
@@ -134,33 +143,64 @@ def own_files(tree):
     return files, paths
 
 
-def check_arm64(tree, golden, f):
-    """The arm64 image's files are aarch64; its lighttpd reads its
-    configuration, and its program writes the golden bytes, under qemu."""
+def platforms(manifest):
+    """The platforms a manifest list names, as sorted (architecture,
+    variant) pairs."""
+    return sorted((m["platform"]["architecture"], m["platform"].get("variant", ""))
+                  for m in manifest["manifests"])
+
+
+def archive_platforms(archive):
+    """For each image of an OCI archive's manifest list: the platform the
+    list gives it, and the one its own configuration names (which a pull
+    by tag or a load of the Docker archive goes by)."""
+    def blob(archive_file, descriptor):
+        name = "blobs/" + descriptor["digest"].replace(":", "/")
+        return json.load(archive_file.extractfile(name))
+    pairs = []
+    with tarfile.open(archive) as tar:
+        index = json.load(tar.extractfile("index.json"))
+        for listed in blob(tar, index["manifests"][0])["manifests"]:
+            config = blob(tar, blob(tar, listed)["config"])
+            pairs.append(((listed["platform"]["architecture"],
+                           listed["platform"].get("variant", "")),
+                          (config["architecture"], config.get("variant", ""))))
+    return pairs
+
+
+def check_foreign(arch, tree, golden, f):
+    """A foreign half's files are its machine's; under qemu its lighttpd
+    reads its configuration, and its program writes the golden bytes."""
+    machine, emulator = FOREIGN[arch]
     elves = 0
     for path in tree.rglob("*"):
         if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
             elves += 1
             header = subprocess.run(["readelf", "-hW", str(path)],
                                     capture_output=True, text=True).stdout
-            f.check("AArch64" in header, f"arm64 image: {path.relative_to(tree)} "
-                    "is not aarch64")
-    f.check(elves >= 5, f"arm64 image: only {elves} ELF files")
-    qemu = shutil.which("qemu-aarch64")
-    if not f.check(qemu is not None, support.install_hint("qemu-aarch64")):
+            f.check(re.search(rf"Machine:.* {machine}$", header, re.M) is not None,
+                    f"{arch} image: {path.relative_to(tree)} is not {machine}")
+    f.check(elves >= 5, f"{arch} image: only {elves} ELF files")
+    qemu = shutil.which(emulator)
+    if not f.check(qemu is not None, support.install_hint(emulator)):
         return
     env = dict(os.environ, WORKBOOK_BIND="127.0.0.1", WORKBOOK_PORT=str(servers.free_port()))
-    result = subprocess.run([qemu, "-L", str(tree), str(tree / "usr/sbin/lighttpd"),
+    # qemu finds the image's loader and libraries under -L, but its statx,
+    # which 32-bit glibc's stat calls, does not look there: the image's /etc
+    # takes the host's place, in a mount namespace of this check's own.
+    result = subprocess.run(["unshare", "--mount", "sh", "-c",
+                             'mount --bind "$0/etc" /etc && exec "$@"', str(tree),
+                             qemu, "-L", str(tree), str(tree / "usr/sbin/lighttpd"),
                              "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
                             env=env, capture_output=True, text=True)
-    f.check(result.returncode == 0, f"arm64 lighttpd -tt under qemu: "
+    f.check(result.returncode == 0, f"{arch} lighttpd -tt under {emulator}: "
             f"{result.returncode} {result.stderr}")
     out = subprocess.run([qemu, str(tree / BUILD["program"].lstrip("/"))],
                          stdin=subprocess.DEVNULL, capture_output=True).stdout
-    f.check(out == golden, f"arm64 program under qemu: {len(out)} bytes, not "
-            "the golden ones")
-    print(f"arm64 image: {elves} ELF files, all aarch64; lighttpd -tt and the "
-          "program pass under qemu-aarch64")
+    f.check(out == golden, f"{arch} program under {emulator}: {len(out)} bytes, "
+            "not the golden ones")
+    print(f"{arch} image: {elves} ELF files, all {machine}; lighttpd -tt and the "
+          f"program pass under {emulator}")
 
 
 def stand_in_folder(folder, stand_in, program_bytes):
@@ -410,33 +450,49 @@ def check_list_commands(podman, image, f):
     try:
         if f.check(result.returncode == 0, f"the README's manifest list commands: "
                    f"{result.stdout}{result.stderr}"):
-            listed = json.loads(podman("manifest", "inspect", image))
-            arches = sorted(m["platform"]["architecture"] for m in listed["manifests"])
-            f.check(arches == ["amd64", "arm64"], f"the README's manifest list holds {arches}")
-            print(f"the README's manifest list commands: {', '.join(arches)}")
+            listed = platforms(json.loads(podman("manifest", "inspect", image)))
+            f.check(listed == sorted(PLATFORMS.values()),
+                    f"the README's manifest list holds {listed}")
+            print(f"the README's manifest list commands: {listed}")
     finally:
         podman("system", "reset", "--force", check=False)
 
 
 def check_sources(programs, f):
-    """The two programs come from the same sources: each build writes their
+    """The programs come from the same sources: each build writes their
     digest beside its program."""
     digests = {arch: Path(f"{program}.sources").read_text()
                for arch, program in programs.items()}
-    return f.check(digests["amd64"] == digests["arm64"], f"the arm64 program "
-                   f"({programs['arm64']}) was built from other sources than "
-                   "this build's: build the linux-arm64 preset again")
+    for arch in FOREIGN:
+        if not f.check(digests[arch] == digests["amd64"], f"the {arch} program "
+                       f"({programs[arch]}) was built from other sources than "
+                       f"this build's: build the linux-{arch} preset again"):
+            return False
+    return True
 
 
 def image_arguments(description):
-    """The image tests' arguments: the two programs, the stand-in, the
-    golden response."""
+    """The image tests' arguments: the programs by architecture, the
+    stand-in, the golden response."""
     parser = argparse.ArgumentParser(description=description.split("\n\n")[0])
     parser.add_argument("--program", required=True)
-    parser.add_argument("--arm64-program", required=True)
+    for arch in FOREIGN:
+        parser.add_argument(f"--{arch}-program", required=True)
     parser.add_argument("--stand-in", required=True)
     parser.add_argument("--golden", required=True)
     return parser.parse_args()
+
+
+def image_programs(args):
+    """The programs by architecture, and why the test cannot run where one
+    has not been built."""
+    programs = {"amd64": args.program,
+                **{arch: getattr(args, f"{arch}_program") for arch in FOREIGN}}
+    for arch in FOREIGN:
+        if not Path(programs[arch]).exists():
+            return programs, (f"no {arch} program at {programs[arch]}: build the "
+                              f"linux-{arch} preset first")
+    return programs, None
 
 
 def main():
@@ -445,12 +501,11 @@ def main():
         return support.skip_or_fail("not root: podman's storage and runc need root here")
     if shutil.which("podman") is None:
         return support.skip_or_fail(support.install_hint("podman", "runc", "catatonit"))
-    if not Path(args.arm64_program).exists():
-        return support.skip_or_fail(f"no arm64 program at {args.arm64_program}: "
-                                    "build the linux-arm64 preset first")
+    programs, missing = image_programs(args)
+    if missing:
+        return support.skip_or_fail(missing)
     golden = Path(args.golden).read_bytes()
     body = support.golden_body(args.golden)
-    programs = {"amd64": args.program, "arm64": args.arm64_program}
     failures = Failures()
     work = Path(tempfile.mkdtemp(prefix="workbook-image-"))
     storage = work / "storage"
@@ -460,15 +515,24 @@ def main():
         return 1
     try:
         first, archive, image, printed = build(programs, storage)
-        second, _, _, _ = build(programs, storage)
         print(printed, end="")
-        failures.check(set(first) == {"amd64", "arm64"}, f"built {sorted(first)}")
+        failures.check(set(first) == set(PLATFORMS), f"built {sorted(first)}")
+        manifest = json.loads(podman("manifest", "inspect", image))
+        listed = platforms(manifest)
+        failures.check(listed == sorted(PLATFORMS.values()), f"manifest list holds {listed}")
+        for in_list, in_config in archive_platforms(archive):
+            failures.check(in_list == in_config, f"the image listed as {in_list} "
+                           f"says it is {in_config}")
+        for arch in FOREIGN:
+            check_foreign(arch, image_tree(podman, f"{image}-{arch}", work / arch),
+                          golden, failures)
+        if failures:
+            # Serving an image whose halves are wrong would prove nothing more.
+            raise RuntimeError("the image's halves are wrong: nothing served")
+        second, _, _, _ = build(programs, storage)
         failures.check(first == second, f"two builds gave other image IDs: "
                        f"{first}, {second}")
-        manifest = json.loads(podman("manifest", "inspect", image))
-        arches = sorted(m["platform"]["architecture"] for m in manifest["manifests"])
-        failures.check(arches == ["amd64", "arm64"], f"manifest list holds {arches}")
-        for arch in ("amd64", "arm64"):
+        for arch in PLATFORMS:
             size, layers, *stop_signal = podman(
                 "image", "inspect", "--format",
                 "{{.Size}} {{len .RootFS.Layers}} {{.Config.StopSignal}}",
@@ -488,8 +552,6 @@ def main():
         fresh("system", "reset", "--force", check=False)
         check_list_commands(Podman(work / "list"), image, failures)
 
-        check_arm64(image_tree(podman, f"{image}-arm64", work / "arm64"), golden,
-                    failures)
         files, paths = own_files(image_tree(podman, f"{image}-amd64", work / "amd64"))
 
         port = servers.free_port()
