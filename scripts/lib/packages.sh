@@ -34,6 +34,10 @@ package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:s
 # Debian's own Docker, its Compose, and podman's, for the image's Docker tests.
 image_needs=(podman:podman runc:runc catatonit:catatonit /usr/bin/docker:docker.io
   /usr/sbin/dockerd:docker.io docker-compose:docker-compose podman-compose:podman-compose)
+# skopeo pushes the image to a registry; the registry test runs Debian's
+# registry and signs with gpg.
+publish_needs=(skopeo:skopeo python3:python3)
+registry_needs=("${publish_needs[@]}" docker-registry:docker-registry gpg:gnupg)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
 # The fuzzer runtime of whichever clang Debian installs as clang++.

@@ -391,10 +391,12 @@ KUBE_SETTINGS = ("runAsNonRoot: true", "type: RuntimeDefault",
                  "memory: 64Mi")
 
 
-def check_kube(podman, image, body, f):
+def check_kube(podman, image, body, f, pull=None, options=()):
     """deploy/kubernetes.yaml under podman kube play, on the host's network
     bound to 127.0.0.1 and a free port: it serves the workbook, and its
-    container runs as the manifest's security settings say."""
+    container runs as the manifest's security settings say. pull: the
+    reference to set as the manifest's image, as the README says for a
+    registry; options: podman kube play's own."""
     port = servers.free_port()
     path = ROOT / "deploy" / "kubernetes.yaml"
     manifest = path.read_text()
@@ -403,6 +405,8 @@ def check_kube(podman, image, body, f):
                 f"{path.name}: no {setting!r}")
     f.check(f"image: {image}\n" in manifest, f"{path.name} does not name the "
             f"image that scripts/image builds, {image}")
+    if pull:
+        manifest = substitute(manifest, f"image: {image}\n", f"image: {pull}\n", path.name)
     manifest = substitute(manifest, "replicas: 2", "replicas: 1", path.name)
     manifest = substitute(manifest, 'value: "0.0.0.0"',
                           f'value: "127.0.0.1"\n            - name: WORKBOOK_PORT\n'
@@ -417,7 +421,7 @@ def check_kube(podman, image, body, f):
     with tempfile.NamedTemporaryFile("w", suffix=".yaml") as out:
         out.write(manifest)
         out.flush()
-        podman("kube", "play", "--network", "host", out.name)
+        podman("kube", "play", "--network", "host", *options, out.name)
         try:
             if not wait_for_port(port, 15):
                 f.append(f"kube play: no answer on port {port}")

@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""The image as users pull it. scripts/image's archives carry a status file
+for each Debian package (as minimal images do, for scanners), lighttpd's
+version as a label, and an SBOM that CycloneDX's own schema passes and that
+names the program and each package of every architecture. scripts/publish
+pushes the manifest list, signed, to a private Debian docker-registry on
+127.0.0.1 and a free port, and prints the archive's own list digest; the
+registry serves an OCI index of the three platforms. Under
+deploy/signing/'s policy and registries.d file (filled in for this
+registry and key), podman pulls by tag and by digest, for amd64, arm64 and
+armhf, and refuses an unsigned image, a re-tagged copy, another key's
+signature and a changed byte of the signature, each by its message;
+skopeo standalone-verify passes the signature; the pulled image serves the
+server tables; deploy/kubernetes.yaml with the image set to its digest
+serves under podman kube play. A private dockerd pulls each platform.
+Keys, storage, registry and configuration live in the test's own folder,
+and the test runs in a mount namespace of its own with a tmpfs on
+/var/lib/containers, where podman and skopeo as root keep a shared blob
+cache whatever storage they are given."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+import servers
+import support
+from dockerd import DOCKERD, Dockerd
+from image_test import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
+                        check_kube, check_sources, image_arguments, image_programs,
+                        image_tree, run, substitute, wait_for_port)
+from server_checks import Failures, check_server
+
+SIGNING = ROOT / "deploy" / "signing"
+PACKAGES = ROOT / "deploy" / "image" / "debian-packages.txt"
+VALIDATOR = ROOT / "tests" / "image" / "sbom"
+OCI_INDEX = "application/vnd.oci.image.index.v1+json"
+OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
+# The placeholders of deploy/signing/'s files.
+EXAMPLE_REPOSITORY = "registry.example.org/workbook-cgi"
+EXAMPLE_KEY = "/etc/pki/containers/workbook-cgi.gpg"
+EXAMPLE_LOOKASIDE = "https://signatures.example.org/lookaside"
+EXAMPLE_STAGING = "file:///var/lib/workbook-cgi/lookaside"
+
+
+SHARED_CACHE = "/var/lib/containers"
+
+
+def in_own_mount_namespace():
+    """Runs this test again, as the same process, with a tmpfs of its own on
+    SHARED_CACHE, unless it runs so already."""
+    if os.environ.get("WORKBOOK_OWN_CACHE") == SHARED_CACHE:
+        return
+    os.makedirs(SHARED_CACHE, mode=0o700, exist_ok=True)
+    os.environ["WORKBOOK_OWN_CACHE"] = SHARED_CACHE
+    os.execvp("unshare", ["unshare", "--mount", "sh", "-c",
+                          f'mount -t tmpfs tmpfs {SHARED_CACHE} && exec "$@"', "sh",
+                          sys.executable, *sys.argv])
+
+
+def package_list():
+    return [line.split(" ", 1)[0] for line in PACKAGES.read_text().splitlines()
+            if line.strip() and not line.startswith("#")]
+
+
+def deb_fields(deb, *fields):
+    """The named fields of a .deb's control file that it has."""
+    out = subprocess.run(["dpkg-deb", "-f", str(deb)], check=True,
+                         capture_output=True, text=True).stdout
+    control = dict(re.findall(r"^([\w-]+): (.*)$", out, re.M))
+    return {field: control[field] for field in fields if field in control}
+
+
+class Registry:
+    """Debian's docker-registry with a configuration and storage of its own,
+    on 127.0.0.1 and a free port; stopped by its PID."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.port = servers.free_port()
+        self.address = f"127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        self.folder.mkdir(parents=True)
+        config = self.folder / "config.yml"
+        config.write_text(f"version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
+                          f"    rootdirectory: {self.folder / 'data'}\n"
+                          f"http:\n  addr: {self.address}\n")
+        self.log = open(self.folder / "registry.log", "wb")
+        self.process = subprocess.Popen(["docker-registry", "serve", str(config)],
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=self.log)
+        if not wait_for_port(self.port, 10):
+            self.__exit__()
+            raise RuntimeError("docker-registry did not start:\n"
+                               + (self.folder / "registry.log").read_text())
+        return self
+
+    def manifest(self, repository, reference, accept):
+        """The manifest's bytes that the registry serves for accept, and its
+        media type."""
+        request = urllib.request.Request(
+            f"http://{self.address}/v2/{repository}/manifests/{reference}",
+            headers={"Accept": accept})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return response.read(), response.headers["Content-Type"]
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+class Keys:
+    """GPG keys of the test's own, in its own GNUPGHOME."""
+
+    def __init__(self, folder):
+        self.home = Path(folder)
+        self.home.mkdir(mode=0o700)
+        self.env = dict(os.environ, GNUPGHOME=str(self.home))
+
+    def new(self, name):
+        """A new signing key's fingerprint."""
+        subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                        f"{name} <{name}@example.org>", "ed25519", "sign", "never"],
+                       env=self.env, check=True, capture_output=True)
+        listed = subprocess.run(["gpg", "--with-colons", "--list-keys", f"{name}@example.org"],
+                                env=self.env, check=True, capture_output=True,
+                                text=True).stdout
+        return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M)[1]
+
+    def export(self, fingerprint, path):
+        Path(path).write_bytes(subprocess.run(["gpg", "--export", fingerprint], env=self.env,
+                                              check=True, capture_output=True).stdout)
+
+    def stop(self):
+        subprocess.run(["gpgconf", "--kill", "all"], env=self.env, capture_output=True)
+
+
+def archive_list_digest(archive):
+    with tarfile.open(archive) as tar:
+        return json.load(tar.extractfile("index.json"))["manifests"][0]["digest"]
+
+
+def check_archive_contents(podman, image, archive, programs, work, f):
+    """Each half's status files and lighttpd label, and the SBOM beside the
+    archives: valid, naming the program and every package of every half."""
+    debs = ROOT / "build" / "image" / "debs"
+    names = package_list()
+    for arch in PLATFORMS:
+        tree = image_tree(podman, f"{image}-{arch}", work / f"tree-{arch}")
+        status = tree / "var/lib/dpkg/status.d"
+        found = sorted(p.name for p in status.iterdir()) if status.is_dir() else []
+        f.check(found == sorted(names), f"{arch}: status files {found}, want {sorted(names)}")
+        for name in set(found) & set(names):
+            deb, = debs.glob(f"{arch}/{name}_*_{arch}.deb")
+            want = deb_fields(deb, "Package", "Version", "Architecture")
+            text = (status / name).read_text()
+            got = {k: v for k, v in re.findall(r"^(\w+): (.*)$", text, re.M) if k in want}
+            f.check(got == want and "\nStatus: install ok installed\n" in text,
+                    f"{arch}: status.d/{name} says {got}, the package {want}")
+        lighttpd, = debs.glob(f"{arch}/lighttpd_*_{arch}.deb")
+        label = podman("image", "inspect", "--format",
+                       '{{index .Labels "workbook-cgi.lighttpd.version"}}', f"{image}-{arch}")
+        f.check(label == deb_fields(lighttpd, "Version")["Version"],
+                f"{arch}: lighttpd's label says {label!r}")
+        shutil.rmtree(tree.parent)
+
+    sbom = Path(archive).with_name(Path(archive).name.replace(".tar", ".sbom.json"))
+    if not f.check(sbom.exists(), f"no SBOM beside the archive: {sbom}"):
+        return
+    print(f"SBOM {sbom.name}: {sbom.stat().st_size:,} bytes")
+    node = shutil.which("node")
+    if f.check(node is not None and (VALIDATOR / "node_modules").is_dir(),
+               f"no SBOM validator: {support.install_hint('node', 'npm')}, then "
+               f"npm ci --prefix {VALIDATOR.relative_to(ROOT)}"):
+        result = subprocess.run([node, str(VALIDATOR / "validate.mjs"), str(sbom)],
+                                capture_output=True, text=True)
+        f.check(result.returncode == 0, f"the SBOM fails CycloneDX's schema:\n"
+                f"{result.stdout}{result.stderr}")
+        print(f"SBOM: {result.stdout.strip()}")
+    document = json.loads(sbom.read_text())
+    components = document.get("components", [])
+    program = [c for c in components if c.get("name") == "workbook-cgi"]
+    sources = hashlib.sha256(Path(f"{programs['amd64']}.sources").read_bytes()).hexdigest()
+    f.check(len(program) == 1
+            and program[0].get("version") == BUILD["version"]
+            and program[0].get("licenses") == [{"expression": "MIT"}]
+            and {"name": "workbook-cgi:sources-sha256", "value": sources}
+            in program[0].get("properties", []),
+            f"the SBOM's program: {program}")
+    for arch in PLATFORMS:
+        for name in names:
+            deb, = debs.glob(f"{arch}/{name}_*_{arch}.deb")
+            fields = deb_fields(deb, "Version", "Source")
+            source = fields.get("Source", name).split(" ")[0]
+            entry = [c for c in components if c.get("name") == name
+                     and {"name": "debian:architecture", "value": arch} in c.get("properties", [])]
+            purl = f"pkg:deb/debian/{name}@{fields['Version']}?arch={arch}"
+            f.check(len(entry) == 1 and entry[0].get("version") == fields["Version"]
+                    and entry[0].get("purl", "").startswith(purl)
+                    and {"name": "debian:source", "value": source} in entry[0]["properties"]
+                    and entry[0].get("licenses"),
+                    f"the SBOM's {name} for {arch}: {entry}, want version "
+                    f"{fields['Version']}, source {source}, {purl}")
+
+
+def signing_files(registry, repository, key, lookaside, home):
+    """deploy/signing/'s policy and registries.d file, filled in for this
+    registry, key and lookaside, where podman and skopeo read a user's own
+    (HOME/.config/containers)."""
+    config = Path(home) / ".config" / "containers"
+    (config / "registries.d").mkdir(parents=True)
+    policy = (SIGNING / "policy.json").read_text()
+    policy = substitute(policy, EXAMPLE_REPOSITORY, repository, "policy.json")
+    policy = substitute(policy, EXAMPLE_KEY, str(key), "policy.json")
+    (config / "policy.json").write_text(policy)
+    registries = (SIGNING / "registries.d" / "workbook-cgi.yaml").read_text()
+    registries = substitute(registries, EXAMPLE_REPOSITORY, registry.address,
+                            "registries.d/workbook-cgi.yaml")
+    registries = substitute(registries, EXAMPLE_LOOKASIDE, f"file://{lookaside}",
+                            "registries.d/workbook-cgi.yaml")
+    registries = substitute(registries, EXAMPLE_STAGING, f"file://{lookaside}",
+                            "registries.d/workbook-cgi.yaml")
+    (config / "registries.d" / "workbook-cgi.yaml").write_text(registries)
+    return config / "registries.d"
+
+
+def pull_refused(podman, reference):
+    """What podman says when it pulls reference, which must fail."""
+    result = subprocess.run([*podman.argv, "pull", "--quiet", "--tls-verify=false", reference],
+                            capture_output=True, text=True)
+    return "pulled" if result.returncode == 0 else result.stderr.strip()
+
+
+def check_refusals(podman, skopeo, repository, other, lookaside, digest, f):
+    """Pulls the policy must refuse, each by its message: an image of the
+    repository that no one signed, the signed list under another tag, an
+    image signed by another key, and the host's image of the signed list
+    with a byte of its signature changed (a pull checks the signature of
+    the image it takes from the list). digest: that image's."""
+    # Another manifest format gives another digest, which no signature names.
+    skopeo("copy", "--format", "v2s2", "--override-arch", "amd64", "--remove-signatures",
+           f"docker://{repository}:1.0.0", f"docker://{repository}:unsigned")
+    skopeo("copy", "--all", f"docker://{repository}:1.0.0", f"docker://{repository}:latest")
+    skopeo("copy", "--format", "v2s2", "--override-arch", "arm64", "--remove-signatures",
+           "--sign-by", other, f"docker://{repository}:1.0.0",
+           f"docker://{repository}:other-key")
+    cases = [("unsigned", f"{repository}:unsigned",
+              "A signature was required, but no signature exists"),
+             ("re-tagged", f"{repository}:latest",
+              f"Signature for identity {repository}:1.0.0 is not accepted"),
+             ("another key", f"{repository}:other-key", "Invalid GPG signature")]
+    for what, reference, message in cases:
+        said = pull_refused(podman, reference)
+        f.check(message in said, f"pull of the {what} image: {said!r}, want {message!r}")
+        print(f"refused, {what}: {said.splitlines()[-1]}")
+    name = repository.split("/", 1)[1]
+    signature = lookaside / f"{name}@{digest.replace(':', '=')}" / "signature-1"
+    good = signature.read_bytes()
+    middle = len(good) // 2
+    signature.write_bytes(good[:middle] + bytes([good[middle] ^ 1]) + good[middle + 1:])
+    try:
+        said = pull_refused(podman, f"{repository}:1.0.0")
+        f.check("Source image rejected" in said and "ignature" in said,
+                f"pull with a changed byte of the signature: {said!r}")
+        print(f"refused, a changed byte of the signature: {said.splitlines()[-1]}")
+    finally:
+        signature.write_bytes(good)
+
+
+def main():
+    args = image_arguments(__doc__)
+    if os.geteuid() != 0:
+        return support.skip_or_fail("not root: podman's storage, runc and dockerd need root here")
+    missing = [tool for tool in ("podman", "skopeo", "docker-registry", "gpg", DOCKERD)
+               if shutil.which(tool, path=servers.search_path()) is None]
+    if missing:
+        return support.skip_or_fail(support.install_hint(*missing))
+    in_own_mount_namespace()
+    programs, missing_program = image_programs(args)
+    if missing_program:
+        return support.skip_or_fail(missing_program)
+    golden = Path(args.golden).read_bytes()
+    body = support.golden_body(args.golden)
+    failures = Failures()
+    if not check_sources(programs, failures):
+        print("FAIL:", failures[0])
+        return 1
+    # A short folder: dockerd's sockets live below it.
+    work = Path(tempfile.mkdtemp(prefix="wbr-", dir="/tmp"))
+    work.chmod(0o755)
+    keys = Keys(work / "gnupg")
+    home = work / "home"
+    env = dict(keys.env, HOME=str(home))
+    lookaside = work / "lookaside"
+    try:
+        _, archive, image, _ = build(programs, work / "storage")
+        check_archive_contents(Podman(work / "storage"), image, archive, programs, work,
+                               failures)
+        Podman(work / "storage")("system", "reset", "--force", check=False)
+        signer, other = keys.new("signer"), keys.new("other")
+        key = work / "signer.gpg"
+        keys.export(signer, key)
+        with Registry(work / "registry") as registry:
+            repository = f"{registry.address}/workbook-cgi"
+            registries_d = signing_files(registry, repository, key, lookaside, home)
+
+            def skopeo(*argv):
+                result = subprocess.run(["skopeo", "--registries.d", str(registries_d),
+                                         *argv[:1], "--src-tls-verify=false",
+                                         "--dest-tls-verify=false", *argv[1:]],
+                                        env=env, capture_output=True, text=True)
+                if result.returncode != 0:
+                    raise RuntimeError(f"skopeo {' '.join(argv)}: {result.stderr}")
+
+            start = time.monotonic()
+            published = subprocess.run(
+                [str(ROOT / "scripts" / "publish"), "--archive", archive, "--tls-verify=false",
+                 "--registries-d", str(registries_d), "--sign-by", signer, repository],
+                env=env, capture_output=True, text=True)
+            pushed = time.monotonic() - start
+            if published.returncode != 0:
+                raise RuntimeError(f"scripts/publish: {published.stdout}{published.stderr}")
+            print(f"scripts/publish: {pushed:.2f} s\n{published.stdout}", end="")
+            digest = re.search(r"^digest (sha256:[0-9a-f]{64}):", published.stdout, re.M)[1]
+            failures.check(digest == archive_list_digest(archive),
+                           f"published digest {digest}, the archive's list "
+                           f"{archive_list_digest(archive)}")
+
+            raw, media_type = registry.manifest("workbook-cgi", "1.0.0", OCI_INDEX)
+            listed = json.loads(raw)
+            failures.check(media_type == OCI_INDEX, f"the registry serves the list as {media_type}")
+            found = sorted((m["platform"]["architecture"], m["platform"].get("variant", ""))
+                           for m in listed["manifests"])
+            failures.check(found == sorted(PLATFORMS.values()),
+                           f"the registry's list names {found}")
+            failures.check(all(m["mediaType"] == OCI_MANIFEST for m in listed["manifests"]),
+                           f"the list's images: {[m['mediaType'] for m in listed['manifests']]}")
+
+            podman = Podman(work / "pulled")
+            podman.argv[:2] = ["env", f"HOME={home}", podman.argv[1]]
+            pulls = {"amd64": (f"{repository}:1.0.0",),
+                     "arm64": (f"{repository}@{digest}", "--arch", "arm64"),
+                     "armhf": (f"{repository}:1.0.0", "--arch", "arm", "--variant", "v7")}
+            for arch, (reference, *options) in pulls.items():
+                start = time.monotonic()
+                podman("pull", "--quiet", "--tls-verify=false", *options, reference)
+                print(f"podman pull {' '.join(options)} {reference}: "
+                      f"{time.monotonic() - start:.2f} s")
+                if arch in FOREIGN:
+                    check_foreign(arch, image_tree(podman, reference, work / f"pulled-{arch}"),
+                                  golden, failures)
+            by_digest = f"{repository}@{digest}"
+            podman("pull", "--quiet", "--tls-verify=false", by_digest)
+
+            manifest_file = work / "list.json"
+            manifest_file.write_bytes(raw)
+            signature = lookaside / f"workbook-cgi@{digest.replace(':', '=')}" / "signature-1"
+            verified = subprocess.run(["skopeo", "standalone-verify", str(manifest_file),
+                                       f"{repository}:1.0.0", signer, str(signature)],
+                                      env=env, capture_output=True, text=True)
+            failures.check(verified.returncode == 0 and "Signature verified" in verified.stdout,
+                           f"skopeo standalone-verify: {verified.stdout}{verified.stderr}")
+            print(f"skopeo standalone-verify: {verified.stdout.strip()}")
+
+            # A storage that holds none of them: a pull that finds the image
+            # already there may take it without a look at the signature.
+            refusing = Podman(work / "refusing")
+            refusing.argv[:2] = ["env", f"HOME={home}", refusing.argv[1]]
+            amd64 = next(m["digest"] for m in listed["manifests"]
+                         if m["platform"]["architecture"] == "amd64")
+            check_refusals(refusing, skopeo, repository, other, lookaside, amd64, failures)
+            refusing("system", "reset", "--force", check=False)
+
+            port = servers.free_port()
+            run(podman, by_digest, port, "workbook-pulled")
+            check_server("lighttpd", port, body, failures)
+            podman("rm", "-f", "workbook-pulled")
+            # kube play pulls the image itself, into a storage without it.
+            podman("system", "reset", "--force", check=False)
+            check_kube(podman, image, body, failures, pull=by_digest,
+                       options=("--tls-verify=false",))
+            podman("pod", "rm", "-af", "-t", "0", check=False)
+            podman("system", "reset", "--force", check=False)
+
+            with Dockerd(work / "docker") as dockerd:
+                for arch, (architecture, variant) in PLATFORMS.items():
+                    platform = "/".join(filter(None, ("linux", architecture, variant)))
+                    start = time.monotonic()
+                    dockerd.docker("pull", "--quiet", "--platform", platform,
+                                   f"{repository}:1.0.0")
+                    seconds = time.monotonic() - start
+                    got = dockerd.docker("image", "inspect", "--format",
+                                         "{{.Architecture}} {{.Variant}}",
+                                         f"{repository}:1.0.0").stdout.split()
+                    failures.check(got == [architecture, *filter(None, [variant])],
+                                   f"docker pull --platform {platform}: {got}")
+                    print(f"docker pull --platform {platform}: {seconds:.2f} s, {got}")
+                    dockerd.docker("rmi", f"{repository}:1.0.0")
+    except RuntimeError as error:
+        failures.append(str(error))
+    finally:
+        keys.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
