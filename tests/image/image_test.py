@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The container image from scripts/image: two builds give the same image
-IDs for amd64, arm64 and armhf, and the manifest list names each one's
+IDs for amd64, arm64 and armhf, and the same bytes of both archives, and the manifest list names each one's
 platform (armhf as linux/arm/v7); the amd64 image is at most 5 MB; the
 saved archive loads into a fresh podman storage; every program and library
 of the arm64 and armhf images is the architecture's own, and under qemu
@@ -17,6 +17,7 @@ must come from the same sources as the amd64 one. Everything
 lives in the test's own podman storage, removed at the end."""
 
 import argparse
+import hashlib
 import http.client
 import json
 import os
@@ -519,6 +520,8 @@ def main():
         return 1
     try:
         first, archive, image, printed = build(programs, storage)
+        archives = [Path(archive), Path(archive.replace(".tar", "-docker.tar"))]
+        first_bytes = [hashlib.sha256(path.read_bytes()).hexdigest() for path in archives]
         print(printed, end="")
         failures.check(set(first) == set(PLATFORMS), f"built {sorted(first)}")
         manifest = json.loads(podman("manifest", "inspect", image))
@@ -536,6 +539,9 @@ def main():
         second, _, _, _ = build(programs, storage)
         failures.check(first == second, f"two builds gave other image IDs: "
                        f"{first}, {second}")
+        for path, digest in zip(archives, first_bytes):
+            failures.check(hashlib.sha256(path.read_bytes()).hexdigest() == digest,
+                           f"two builds gave other bytes of {path.name}")
         for arch in PLATFORMS:
             size, layers, *stop_signal = podman(
                 "image", "inspect", "--format",
