@@ -56,8 +56,12 @@ FOREIGN = {"arm64": ("AArch64", "qemu-aarch64"), "armhf": ("ARM", "qemu-arm")}
 
 
 class Podman:
-    def __init__(self, storage):
+    """podman with a storage of its own; home: the HOME whose
+    .config/containers it reads (signature policy, registries.d)."""
+
+    def __init__(self, storage, home=None):
         self.argv = ["env", f"CONTAINERS_CONF={ROOT}/build/image/containers.conf",
+                     *([f"HOME={home}"] if home else []),
                      "podman", "--root", str(storage), "--runroot", f"{storage}/run",
                      # libpod's own state too, so that tests beside this one
                      # (scripts/mutate runs several) never share it.

@@ -283,23 +283,23 @@ def pull_refused(podman, reference):
     return "pulled" if result.returncode == 0 else result.stderr.strip()
 
 
-def check_refusals(podman, skopeo, repository, other, lookaside, digest, f):
+def check_refusals(podman, skopeo, tagged, other, lookaside, digest, f):
     """Pulls the policy must refuse, each by its message: an image of the
     repository that no one signed, the signed list under another tag, an
     image signed by another key, and the host's image of the signed list
     with a byte of its signature changed (a pull checks the signature of
     the image it takes from the list). digest: that image's."""
+    repository = tagged.rsplit(":", 1)[0]
     # Another manifest format gives another digest, which no signature names.
     skopeo("copy", "--format", "v2s2", "--override-arch", "amd64", "--remove-signatures",
-           f"docker://{repository}:1.0.0", f"docker://{repository}:unsigned")
-    skopeo("copy", "--all", f"docker://{repository}:1.0.0", f"docker://{repository}:latest")
+           f"docker://{tagged}", f"docker://{repository}:unsigned")
+    skopeo("copy", "--all", f"docker://{tagged}", f"docker://{repository}:latest")
     skopeo("copy", "--format", "v2s2", "--override-arch", "arm64", "--remove-signatures",
-           "--sign-by", other, f"docker://{repository}:1.0.0",
-           f"docker://{repository}:other-key")
+           "--sign-by", other, f"docker://{tagged}", f"docker://{repository}:other-key")
     cases = [("unsigned", f"{repository}:unsigned",
               "A signature was required, but no signature exists"),
              ("re-tagged", f"{repository}:latest",
-              f"Signature for identity {repository}:1.0.0 is not accepted"),
+              f"Signature for identity {tagged} is not accepted"),
              ("another key", f"{repository}:other-key", "Invalid GPG signature")]
     for what, reference, message in cases:
         said = pull_refused(podman, reference)
@@ -311,13 +311,91 @@ def check_refusals(podman, skopeo, repository, other, lookaside, digest, f):
     middle = len(good) // 2
     signature.write_bytes(good[:middle] + bytes([good[middle] ^ 1]) + good[middle + 1:])
     try:
-        said = pull_refused(podman, f"{repository}:1.0.0")
+        said = pull_refused(podman, tagged)
         # What gpg says depends on the byte: a bad signature, or no data.
         f.check("Source image rejected" in said,
                 f"pull with a changed byte of the signature: {said!r}")
         print(f"refused, a changed byte of the signature: {said.splitlines()[-1]}")
     finally:
         signature.write_bytes(good)
+
+
+def publish(archive, repository, registries_d, signer, env, f):
+    """scripts/publish, signed: the digest it printed, which must be the
+    archive's own list digest."""
+    start = time.monotonic()
+    published = subprocess.run(
+        [str(ROOT / "scripts" / "publish"), "--archive", archive, "--tls-verify=false",
+         "--registries-d", str(registries_d), "--sign-by", signer, repository],
+        env=env, capture_output=True, text=True)
+    seconds = time.monotonic() - start
+    if published.returncode != 0:
+        raise RuntimeError(f"scripts/publish: {published.stdout}{published.stderr}")
+    print(f"scripts/publish: {seconds:.2f} s\n{published.stdout}", end="")
+    digest = re.search(r"^digest (sha256:[0-9a-f]{64}):", published.stdout, re.M)[1]
+    f.check(digest == archive_list_digest(archive), f"published digest {digest}, the "
+            f"archive's list {archive_list_digest(archive)}")
+    return digest
+
+
+def registry_list(registry, tag, f):
+    """The list the registry serves for tag, as bytes and parsed: an OCI
+    index of the image's platforms, each an OCI manifest."""
+    # A registry answers 404 where no type that it holds is accepted.
+    raw, media_type = registry.manifest("workbook-cgi", tag, f"{OCI_INDEX}, {OCI_MANIFEST}")
+    listed = json.loads(raw)
+    if not f.check(media_type == OCI_INDEX and "manifests" in listed,
+                   f"the registry serves {media_type}, not a manifest list"):
+        raise RuntimeError("no manifest list in the registry: nothing to pull")
+    found = sorted((m["platform"]["architecture"], m["platform"].get("variant", ""))
+                   for m in listed["manifests"])
+    f.check(found == sorted(PLATFORMS.values()), f"the registry's list names {found}")
+    f.check(all(m["mediaType"] == OCI_MANIFEST for m in listed["manifests"]),
+            f"the list's images: {[m['mediaType'] for m in listed['manifests']]}")
+    return raw, listed
+
+
+def check_pulls(podman, tagged, by_digest, golden, work, f):
+    """podman pulls each half, by tag or by digest, under the policy; the
+    foreign halves' files are checked as the image test checks them."""
+    pulls = {"amd64": (tagged,),
+             "arm64": (by_digest, "--arch", "arm64"),
+             "armhf": (tagged, "--arch", "arm", "--variant", "v7")}
+    for arch, (reference, *options) in pulls.items():
+        start = time.monotonic()
+        podman("pull", "--quiet", "--tls-verify=false", *options, reference)
+        print(f"podman pull {' '.join(options)} {reference}: "
+              f"{time.monotonic() - start:.2f} s")
+        if arch in FOREIGN:
+            check_foreign(arch, image_tree(podman, reference, work / f"pulled-{arch}"),
+                          golden, f)
+
+
+def check_standalone_verify(raw, tagged, signer, signature, env, f):
+    """skopeo standalone-verify passes the list's signature for the tag."""
+    manifest = signature.parent / "list.json"
+    manifest.write_bytes(raw)
+    verified = subprocess.run(["skopeo", "standalone-verify", str(manifest), tagged, signer,
+                               str(signature)], env=env, capture_output=True, text=True)
+    manifest.unlink()
+    f.check(verified.returncode == 0 and "Signature verified" in verified.stdout,
+            f"skopeo standalone-verify: {verified.stdout}{verified.stderr}")
+    print(f"skopeo standalone-verify: {verified.stdout.strip()}")
+
+
+def check_docker_pulls(dockerd, tagged, f):
+    """Docker, which checks no signature, pulls each platform by tag."""
+    for architecture, variant in PLATFORMS.values():
+        platform = "/".join(filter(None, ("linux", architecture, variant)))
+        start = time.monotonic()
+        dockerd.docker("pull", "--quiet", "--platform", platform, tagged)
+        seconds = time.monotonic() - start
+        got = dockerd.docker("image", "inspect", "--format", "{{.Architecture}} {{.Variant}}",
+                             tagged).stdout.split()
+        f.check(got == [architecture, *filter(None, [variant])],
+                f"docker pull --platform {platform}: {got}")
+        print(f"docker pull --platform {platform}: {seconds:.2f} s, {got}")
+        dockerd.docker("rmi", tagged)
 
 
 def main():
@@ -346,15 +424,16 @@ def main():
     env = dict(keys.env, HOME=str(home))
     lookaside = work / "lookaside"
     try:
+        built = Podman(work / "storage")
         _, archive, image, _ = build(programs, work / "storage")
-        check_archive_contents(Podman(work / "storage"), image, archive, programs, work,
-                               failures)
-        Podman(work / "storage")("system", "reset", "--force", check=False)
+        check_archive_contents(built, image, archive, programs, work, failures)
+        built("system", "reset", "--force", check=False)
         signer, other = keys.new("signer"), keys.new("other")
         key = work / "signer.gpg"
         keys.export(signer, key)
         with Registry(work / "registry") as registry:
             repository = f"{registry.address}/workbook-cgi"
+            tagged = f"{repository}:{BUILD['version']}"
             registries_d = signing_files(registry, repository, key, lookaside, home)
 
             def skopeo(*argv):
@@ -365,70 +444,25 @@ def main():
                 if result.returncode != 0:
                     raise RuntimeError(f"skopeo {' '.join(argv)}: {result.stderr}")
 
-            start = time.monotonic()
-            published = subprocess.run(
-                [str(ROOT / "scripts" / "publish"), "--archive", archive, "--tls-verify=false",
-                 "--registries-d", str(registries_d), "--sign-by", signer, repository],
-                env=env, capture_output=True, text=True)
-            pushed = time.monotonic() - start
-            if published.returncode != 0:
-                raise RuntimeError(f"scripts/publish: {published.stdout}{published.stderr}")
-            print(f"scripts/publish: {pushed:.2f} s\n{published.stdout}", end="")
-            digest = re.search(r"^digest (sha256:[0-9a-f]{64}):", published.stdout, re.M)[1]
-            failures.check(digest == archive_list_digest(archive),
-                           f"published digest {digest}, the archive's list "
-                           f"{archive_list_digest(archive)}")
-
-            # A registry answers 404 where no type that it holds is accepted.
-            raw, media_type = registry.manifest("workbook-cgi", "1.0.0",
-                                                f"{OCI_INDEX}, {OCI_MANIFEST}")
-            listed = json.loads(raw)
-            if not failures.check(media_type == OCI_INDEX and "manifests" in listed,
-                                  f"the registry serves {media_type}, not a manifest list"):
-                raise RuntimeError("no manifest list in the registry: nothing to pull")
-            found = sorted((m["platform"]["architecture"], m["platform"].get("variant", ""))
-                           for m in listed["manifests"])
-            failures.check(found == sorted(PLATFORMS.values()),
-                           f"the registry's list names {found}")
-            failures.check(all(m["mediaType"] == OCI_MANIFEST for m in listed["manifests"]),
-                           f"the list's images: {[m['mediaType'] for m in listed['manifests']]}")
-
-            podman = Podman(work / "pulled")
-            podman.argv[:2] = ["env", f"HOME={home}", podman.argv[1]]
-            pulls = {"amd64": (f"{repository}:1.0.0",),
-                     "arm64": (f"{repository}@{digest}", "--arch", "arm64"),
-                     "armhf": (f"{repository}:1.0.0", "--arch", "arm", "--variant", "v7")}
-            for arch, (reference, *options) in pulls.items():
-                start = time.monotonic()
-                podman("pull", "--quiet", "--tls-verify=false", *options, reference)
-                print(f"podman pull {' '.join(options)} {reference}: "
-                      f"{time.monotonic() - start:.2f} s")
-                if arch in FOREIGN:
-                    check_foreign(arch, image_tree(podman, reference, work / f"pulled-{arch}"),
-                                  golden, failures)
+            digest = publish(archive, repository, registries_d, signer, env, failures)
             by_digest = f"{repository}@{digest}"
-            podman("pull", "--quiet", "--tls-verify=false", by_digest)
-
-            manifest_file = work / "list.json"
-            manifest_file.write_bytes(raw)
-            signature = lookaside / f"workbook-cgi@{digest.replace(':', '=')}" / "signature-1"
-            verified = subprocess.run(["skopeo", "standalone-verify", str(manifest_file),
-                                       f"{repository}:1.0.0", signer, str(signature)],
-                                      env=env, capture_output=True, text=True)
-            failures.check(verified.returncode == 0 and "Signature verified" in verified.stdout,
-                           f"skopeo standalone-verify: {verified.stdout}{verified.stderr}")
-            print(f"skopeo standalone-verify: {verified.stdout.strip()}")
+            raw, listed = registry_list(registry, BUILD["version"], failures)
+            podman = Podman(work / "pulled", home=home)
+            check_pulls(podman, tagged, by_digest, golden, work, failures)
+            check_standalone_verify(raw, tagged, signer, lookaside / f"workbook-cgi@"
+                                    f"{digest.replace(':', '=')}" / "signature-1", env,
+                                    failures)
 
             # A storage that holds none of them: a pull that finds the image
             # already there may take it without a look at the signature.
-            refusing = Podman(work / "refusing")
-            refusing.argv[:2] = ["env", f"HOME={home}", refusing.argv[1]]
+            refusing = Podman(work / "refusing", home=home)
             amd64 = next(m["digest"] for m in listed["manifests"]
                          if m["platform"]["architecture"] == "amd64")
-            check_refusals(refusing, skopeo, repository, other, lookaside, amd64, failures)
+            check_refusals(refusing, skopeo, tagged, other, lookaside, amd64, failures)
             refusing("system", "reset", "--force", check=False)
 
             port = servers.free_port()
+            podman("pull", "--quiet", "--tls-verify=false", by_digest)
             run(podman, by_digest, port, "workbook-pulled")
             check_server("lighttpd", port, body, failures)
             podman("rm", "-f", "workbook-pulled")
@@ -440,19 +474,7 @@ def main():
             podman("system", "reset", "--force", check=False)
 
             with Dockerd(work / "docker") as dockerd:
-                for arch, (architecture, variant) in PLATFORMS.items():
-                    platform = "/".join(filter(None, ("linux", architecture, variant)))
-                    start = time.monotonic()
-                    dockerd.docker("pull", "--quiet", "--platform", platform,
-                                   f"{repository}:1.0.0")
-                    seconds = time.monotonic() - start
-                    got = dockerd.docker("image", "inspect", "--format",
-                                         "{{.Architecture}} {{.Variant}}",
-                                         f"{repository}:1.0.0").stdout.split()
-                    failures.check(got == [architecture, *filter(None, [variant])],
-                                   f"docker pull --platform {platform}: {got}")
-                    print(f"docker pull --platform {platform}: {seconds:.2f} s, {got}")
-                    dockerd.docker("rmi", f"{repository}:1.0.0")
+                check_docker_pulls(dockerd, tagged, failures)
     except RuntimeError as error:
         failures.append(str(error))
     finally:
