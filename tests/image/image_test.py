@@ -450,7 +450,7 @@ def check_kube(podman, image, body, f, pull=None, options=()):
 
 def check_list_commands(podman, image, f):
     """The README's commands that bring the whole manifest list into podman,
-    as written, in a fresh storage: the list then names both architectures."""
+    as written, in a fresh storage: the list then names every platform."""
     commands = readme.code_block((ROOT / "README.md").read_text(),
                                  "#### The manifest list under podman")
     shell = f'podman() {{ command {" ".join(podman.argv[2:])} "$@"; }}\n' + commands
