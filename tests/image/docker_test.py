@@ -24,6 +24,7 @@ from pathlib import Path
 import readme
 import servers
 import support
+from private_cache import in_own_mount_namespace
 from image_test import (BUILD, PLATFORMS, ROOT, Podman, build, check_process,
                         check_sources, check_stopping, image_arguments, image_programs,
                         image_tree, load, own_files, stand_in_folder, substitute,
@@ -184,6 +185,7 @@ def main():
                if shutil.which(tool, path=servers.search_path()) is None]
     if missing:
         return support.skip_or_fail(support.install_hint(*missing))
+    in_own_mount_namespace()
     programs, missing = image_programs(args)
     if missing:
         return support.skip_or_fail(missing)

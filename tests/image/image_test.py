@@ -37,6 +37,7 @@ import facts
 import readme
 import servers
 import support
+from private_cache import in_own_mount_namespace
 from server_checks import (Failures, check_hostile, check_posts, check_server,
                            request)
 
@@ -396,20 +397,12 @@ KUBE_SETTINGS = ("runAsNonRoot: true", "type: RuntimeDefault",
                  "memory: 64Mi")
 
 
-def check_kube(podman, image, body, f, pull=None, options=()):
-    """deploy/kubernetes.yaml under podman kube play, on the host's network
-    bound to 127.0.0.1 and a free port: it serves the workbook, and its
-    container runs as the manifest's security settings say. pull: the
-    reference to set as the manifest's image, as the README says for a
-    registry; options: podman kube play's own."""
-    port = servers.free_port()
+def kube_manifest(image, port, pull=None):
+    """deploy/kubernetes.yaml for podman kube play on the host's network,
+    bound to 127.0.0.1 and port, with one replica; pull: the reference to
+    set as its image, as the README says for a registry."""
     path = ROOT / "deploy" / "kubernetes.yaml"
     manifest = path.read_text()
-    for setting in KUBE_SETTINGS:
-        f.check(re.search(rf"^\s+{re.escape(setting)}$", manifest, re.M) is not None,
-                f"{path.name}: no {setting!r}")
-    f.check(f"image: {image}\n" in manifest, f"{path.name} does not name the "
-            f"image that scripts/image builds, {image}")
     if pull:
         manifest = substitute(manifest, f"image: {image}\n", f"image: {pull}\n", path.name)
     manifest = substitute(manifest, "replicas: 2", "replicas: 1", path.name)
@@ -421,8 +414,24 @@ def check_kube(podman, image, body, f, pull=None, options=()):
     manifest = substitute(manifest, "          ports:\n            - name: http\n"
                           f"              {container_port and container_port[0]}", "",
                           path.name)
-    manifest = substitute(manifest, "port: http\n", f"port: {port}\n", path.name,
-                          times=2)
+    return substitute(manifest, "port: http\n", f"port: {port}\n", path.name, times=2)
+
+
+def check_kube(podman, image, body, f, pull=None, options=()):
+    """deploy/kubernetes.yaml under podman kube play, on the host's network
+    bound to 127.0.0.1 and a free port: it serves the workbook, and its
+    container runs as the manifest's security settings say. pull: the
+    reference to set as the manifest's image; options: podman kube play's
+    own."""
+    port = servers.free_port()
+    path = ROOT / "deploy" / "kubernetes.yaml"
+    text = path.read_text()
+    for setting in KUBE_SETTINGS:
+        f.check(re.search(rf"^\s+{re.escape(setting)}$", text, re.M) is not None,
+                f"{path.name}: no {setting!r}")
+    f.check(f"image: {image}\n" in text, f"{path.name} does not name the "
+            f"image that scripts/image builds, {image}")
+    manifest = kube_manifest(image, port, pull)
     with tempfile.NamedTemporaryFile("w", suffix=".yaml") as out:
         out.write(manifest)
         out.flush()
@@ -510,6 +519,7 @@ def main():
         return support.skip_or_fail("not root: podman's storage and runc need root here")
     if shutil.which("podman") is None:
         return support.skip_or_fail(support.install_hint("podman", "runc", "catatonit"))
+    in_own_mount_namespace()
     programs, missing = image_programs(args)
     if missing:
         return support.skip_or_fail(missing)

@@ -11,13 +11,12 @@ deploy/signing/'s policy and registries.d file (filled in for this
 registry and key), podman pulls by tag and by digest, for amd64, arm64 and
 armhf, and refuses an unsigned image, a re-tagged copy, another key's
 signature and a changed byte of the signature, each by its message;
-skopeo standalone-verify passes the signature; the pulled image serves the
-server tables; deploy/kubernetes.yaml with the image set to its digest
-serves under podman kube play. A private dockerd pulls each platform.
+skopeo standalone-verify passes the signature; podman kube play refuses the
+manifest with an unsigned image; the pulled image serves the server
+tables; deploy/kubernetes.yaml with the image set to its digest serves
+under podman kube play. A private dockerd pulls each platform.
 Keys, storage, registry and configuration live in the test's own folder,
-and the test runs in a mount namespace of its own with a tmpfs on
-/var/lib/containers, where podman and skopeo as root keep a shared blob
-cache whatever storage they are given."""
+and the machine's shared container cache stays untouched."""
 
 import hashlib
 import json
@@ -37,9 +36,10 @@ from pathlib import Path
 import servers
 import support
 from dockerd import DOCKERD, Dockerd
+from private_cache import in_own_mount_namespace
 from image_test import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
                         check_kube, check_sources, image_arguments, image_programs,
-                        image_tree, run, substitute, wait_for_port)
+                        image_tree, kube_manifest, run, substitute, wait_for_port)
 from server_checks import Failures, check_server
 
 SIGNING = ROOT / "deploy" / "signing"
@@ -54,21 +54,6 @@ EXAMPLE_REPOSITORY = "registry.example.org/workbook-cgi"
 EXAMPLE_KEY = "/etc/pki/containers/workbook-cgi.gpg"
 EXAMPLE_LOOKASIDE = "https://signatures.example.org/lookaside"
 EXAMPLE_STAGING = "file:///var/lib/workbook-cgi/lookaside"
-
-
-SHARED_CACHE = "/var/lib/containers"
-
-
-def in_own_mount_namespace():
-    """Runs this test again, as the same process, with a tmpfs of its own on
-    SHARED_CACHE, unless it runs so already."""
-    if os.environ.get("WORKBOOK_OWN_CACHE") == SHARED_CACHE:
-        return
-    os.makedirs(SHARED_CACHE, mode=0o700, exist_ok=True)
-    os.environ["WORKBOOK_OWN_CACHE"] = SHARED_CACHE
-    os.execvp("unshare", ["unshare", "--mount", "sh", "-c",
-                          f'mount -t tmpfs tmpfs {SHARED_CACHE} && exec "$@"', "sh",
-                          sys.executable, *sys.argv])
 
 
 def package_list():
@@ -320,6 +305,23 @@ def check_refusals(podman, skopeo, tagged, other, lookaside, digest, f):
         signature.write_bytes(good)
 
 
+def check_kube_refused(podman, image, unsigned, folder, f):
+    """podman kube play of deploy/kubernetes.yaml with its image set to an
+    unsigned one: the policy refuses the pull, and no pod runs."""
+    manifest = Path(folder) / "unsigned.yaml"
+    manifest.write_text(kube_manifest(image, servers.free_port(), pull=unsigned))
+    result = subprocess.run([*podman.argv, "kube", "play", "--tls-verify=false",
+                             "--network", "host", str(manifest)],
+                            capture_output=True, text=True)
+    running = podman("ps", "--quiet")
+    podman("kube", "down", str(manifest), check=False)
+    message = "A signature was required, but no signature exists"
+    f.check(result.returncode != 0 and message in result.stderr and not running,
+            f"kube play of an unsigned image: {result.returncode} {result.stderr!r}, "
+            f"running: {running!r}")
+    print(f"refused, kube play of an unsigned image: {result.stderr.strip().splitlines()[-1]}")
+
+
 def publish(archive, repository, registries_d, signer, env, f):
     """scripts/publish, signed: the digest it printed, which must be the
     archive's own list digest."""
@@ -459,6 +461,7 @@ def main():
             amd64 = next(m["digest"] for m in listed["manifests"]
                          if m["platform"]["architecture"] == "amd64")
             check_refusals(refusing, skopeo, tagged, other, lookaside, amd64, failures)
+            check_kube_refused(refusing, image, f"{repository}:unsigned", work, failures)
             refusing("system", "reset", "--force", check=False)
 
             port = servers.free_port()
