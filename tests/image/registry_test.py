@@ -430,6 +430,9 @@ def main():
         _, archive, image, _ = build(programs, work / "storage")
         check_archive_contents(built, image, archive, programs, work, failures)
         built("system", "reset", "--force", check=False)
+        if failures:
+            # Publishing what a scanner cannot read would prove nothing more.
+            raise RuntimeError("the archives do not say what they hold: nothing published")
         signer, other = keys.new("signer"), keys.new("other")
         key = work / "signer.gpg"
         keys.export(signer, key)
