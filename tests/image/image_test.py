@@ -556,6 +556,8 @@ def main():
         for path, digest in zip(archives, first_bytes):
             failures.check(hashlib.sha256(path.read_bytes()).hexdigest() == digest,
                            f"two builds gave other bytes of {path.name}")
+        if failures:
+            raise RuntimeError("two builds differ: nothing served")
         for arch in PLATFORMS:
             size, layers, *stop_signal = podman(
                 "image", "inspect", "--format",

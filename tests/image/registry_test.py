@@ -452,11 +452,6 @@ def main():
             digest = publish(archive, repository, registries_d, signer, env, failures)
             by_digest = f"{repository}@{digest}"
             raw, listed = registry_list(registry, BUILD["version"], failures)
-            podman = Podman(work / "pulled", home=home)
-            check_pulls(podman, tagged, by_digest, golden, work, failures)
-            check_standalone_verify(raw, tagged, signer, lookaside / f"workbook-cgi@"
-                                    f"{digest.replace(':', '=')}" / "signature-1", env,
-                                    failures)
 
             # A storage that holds none of them: a pull that finds the image
             # already there may take it without a look at the signature.
@@ -466,6 +461,14 @@ def main():
             check_refusals(refusing, skopeo, tagged, other, lookaside, amd64, failures)
             check_kube_refused(refusing, image, f"{repository}:unsigned", work, failures)
             refusing("system", "reset", "--force", check=False)
+            if failures:
+                raise RuntimeError("the signatures do not hold: nothing more pulled")
+
+            podman = Podman(work / "pulled", home=home)
+            check_pulls(podman, tagged, by_digest, golden, work, failures)
+            check_standalone_verify(raw, tagged, signer, lookaside / f"workbook-cgi@"
+                                    f"{digest.replace(':', '=')}" / "signature-1", env,
+                                    failures)
 
             port = servers.free_port()
             podman("pull", "--quiet", "--tls-verify=false", by_digest)
