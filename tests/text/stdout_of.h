@@ -19,6 +19,15 @@ inline int fd_of(std::FILE *file) { return _fileno(file); }
 // takes the bytes as a routine writes them. Returns the mode to restore.
 inline int untranslated(int fd) { return _setmode(fd, _O_BINARY); }
 inline void restore_mode(int fd, int mode) { _setmode(fd, mode); }
+// msvcrt's tmpfile() takes names that tests running side by side can both
+// take: the later one fails with EACCES (seen under wine, one test in three
+// on two cores). Each try takes the next name.
+inline std::FILE *temporary_file() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (std::FILE *file = std::tmpfile()) return file;
+  }
+  return nullptr;
+}
 }  // namespace stdout_capture
 #else
 #include <unistd.h>
@@ -30,6 +39,7 @@ inline void close_fd(int fd) { close(fd); }
 inline int fd_of(std::FILE *file) { return fileno(file); }
 inline int untranslated(int) { return 0; }
 inline void restore_mode(int, int) {}
+inline std::FILE *temporary_file() { return std::tmpfile(); }
 }  // namespace stdout_capture
 #endif
 
@@ -38,7 +48,7 @@ inline void restore_mode(int, int) {}
 template <typename Call>
 std::string stdout_of(Call call) {
   using namespace stdout_capture;
-  std::FILE *const capture = std::tmpfile();
+  std::FILE *const capture = temporary_file();
   if (capture == nullptr) std::abort();
   std::fflush(stdout);
   const int out = fd_of(stdout);
