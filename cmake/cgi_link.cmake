@@ -43,15 +43,15 @@ elseif(WORKBOOK_LINKS_STATIC AND NOT _musl_found)
                  "against glibc, whose start-up costs about ten times more")
 endif()
 
-# GCC's -static-pie takes a static PIE's start files and, in its link
-# spec, tells the linker to make one. ARM's GCC 12 does only the first: its
-# program asks for the dynamic loader and libc.so. Where the driver's spec
-# does not say it, the link does.
+# GCC's -static-pie takes a static PIE's start files and tells the linker
+# to make one. ARM's GCC 12 does only the first: its program asks for the
+# dynamic loader and libc.so. Where the link line the driver would run
+# ("-###") does not say it, the link does.
 set(WORKBOOK_STATIC_PIE -static-pie)
 if(WORKBOOK_LINKS_STATIC AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpspecs
-                  OUTPUT_VARIABLE _specs ERROR_QUIET)
-  string(FIND "${_specs}" "%{static-pie:-" _static_pie_linked)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} "-###" -static-pie main.o
+                  ERROR_VARIABLE _link_line OUTPUT_QUIET)
+  string(FIND "${_link_line}" "--no-dynamic-linker" _static_pie_linked)
   if(_static_pie_linked EQUAL -1)
     list(APPEND WORKBOOK_STATIC_PIE
          LINKER:-Bstatic,-pie,--no-dynamic-linker,-z,text)

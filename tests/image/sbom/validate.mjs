@@ -1,17 +1,20 @@
-// Validates a CycloneDX JSON document against the schema of the spec
+// Validates a CycloneDX JSON document against the schema of the CycloneDX
 // version it names, offline, with CycloneDX's own library; prints "valid"
-// or the schema's complaints and exits 1.
+// or the schema's complaints (or that it has no schema for that version)
+// and exits 1.
 // Usage: node validate.mjs FILE
 import { readFileSync } from 'node:fs';
-import { Spec, Validation } from '@cyclonedx/cyclonedx-library';
+import { Validation } from '@cyclonedx/cyclonedx-library';
 
 const text = readFileSync(process.argv[2], 'utf8');
 const version = JSON.parse(text).specVersion;
-if (!Object.values(Spec.Version).includes(version)) {
-  console.log(`no schema for CycloneDX ${version}`);
+let errors;
+try {
+  errors = await new Validation.JsonStrictValidator(version).validate(text);
+} catch (error) {
+  console.log(`${error.name}: ${error.message}`);
   process.exit(1);
 }
-const errors = await new Validation.JsonStrictValidator(version).validate(text);
 if (errors === null) {
   console.log(`valid CycloneDX ${version} (strict schema)`);
 } else {
