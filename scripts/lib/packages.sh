@@ -1,6 +1,10 @@
+# shellcheck shell=bash
 # Finds missing tools and installs their Debian packages when run as root.
 # Each need is CHECK:PACKAGE, where CHECK is a command name or a file path,
 # which may be a glob.
+# The *_needs arrays are read by the scripts that source this file, and by
+# install_hint through their names.
+# shellcheck disable=SC2034
 
 # What each script needs, in one place.
 build_needs=(g++:g++ cmake:cmake make:make python3:python3)

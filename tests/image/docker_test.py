@@ -24,12 +24,10 @@ from pathlib import Path
 import readme
 import servers
 import support
-from private_cache import in_own_mount_namespace
-from image_test import (BUILD, PLATFORMS, ROOT, Podman, build, check_process,
-                        check_sources, check_stopping, image_arguments, image_programs,
-                        image_tree, load, own_files, stand_in_folder, substitute,
-                        wait_for_port)
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
+from image_test import (BUILD, PLATFORMS, ROOT, Podman, build, check_process,
+                        check_stopping, image_test_setup, image_tree, load, own_files,
+                        stand_in_folder, substitute, wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
 
 COMPOSE = ROOT / "compose.yaml"
@@ -178,22 +176,11 @@ os.execvp("podman", ["podman", {', '.join(repr(a) for a in podman)}, *args])
 
 
 def main():
-    args = image_arguments(__doc__)
-    if os.geteuid() != 0:
-        return support.skip_or_fail("not root: dockerd needs root")
-    missing = [tool for tool in (DOCKER, DOCKERD, "podman", "docker-compose", "podman-compose")
-               if shutil.which(tool, path=servers.search_path()) is None]
-    if missing:
-        return support.skip_or_fail(support.install_hint(*missing))
-    in_own_mount_namespace()
-    programs, missing = image_programs(args)
-    if missing:
-        return support.skip_or_fail(missing)
+    args, programs = image_test_setup(
+        __doc__, "dockerd and podman's storage",
+        (DOCKER, DOCKERD, "podman", "docker-compose", "podman-compose"))
     body = support.golden_body(args.golden)
     failures = Failures()
-    if not check_sources(programs, failures):
-        print("FAIL:", failures[0])
-        return 1
     before = (interfaces(), firewall())
     # A short folder: dockerd's sockets live below it.
     work = Path(tempfile.mkdtemp(prefix="wbd-", dir="/tmp"))
@@ -267,9 +254,7 @@ def main():
                    f"{sorted(set(after[0]) - set(before[0]))}")
     failures.check(after[1] == before[1], "firewall rules changed")
     failures.check(not mounts_under(work), f"mounts left: {mounts_under(work)}")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The container image from scripts/image: two builds give the same image
-IDs for amd64, arm64 and armhf, and the same bytes of both archives, and the manifest list names each one's
-platform (armhf as linux/arm/v7); the amd64 image is at most 5 MB; the
-saved archive loads into a fresh podman storage; every program and library
-of the arm64 and armhf images is the architecture's own, and under qemu
-their lighttpd reads its configuration and their program writes the golden
-bytes. Run read-only, with no
+IDs for amd64, arm64 and armhf, and the same bytes of both archives; the
+manifest list names each one's platform (armhf as linux/arm/v7); the amd64
+image is at most 5 MB; the saved archive loads into a fresh podman storage;
+every program and library of the arm64 and armhf images is the
+architecture's own, and under qemu their lighttpd reads its configuration
+and their program writes the golden bytes. Run read-only, with no
 capabilities, as its non-root user, on the host's network bound to
 127.0.0.1 and a free port (never a bridge network or a published port), the
 image holds the server tests' tables (with its own files as the paths that
@@ -149,11 +149,14 @@ def own_files(tree):
     return files, paths
 
 
+def platform(entry):
+    """(architecture, variant) of a list's platform or an image's config."""
+    return entry["architecture"], entry.get("variant", "")
+
+
 def platforms(manifest):
-    """The platforms a manifest list names, as sorted (architecture,
-    variant) pairs."""
-    return sorted((m["platform"]["architecture"], m["platform"].get("variant", ""))
-                  for m in manifest["manifests"])
+    """The platforms a manifest list names, sorted."""
+    return sorted(platform(m["platform"]) for m in manifest["manifests"])
 
 
 def archive_platforms(archive):
@@ -168,9 +171,7 @@ def archive_platforms(archive):
         index = json.load(tar.extractfile("index.json"))
         for listed in blob(tar, index["manifests"][0])["manifests"]:
             config = blob(tar, blob(tar, listed)["config"])
-            pairs.append(((listed["platform"]["architecture"],
-                           listed["platform"].get("variant", "")),
-                          (config["architecture"], config.get("variant", ""))))
+            pairs.append((platform(listed["platform"]), platform(config)))
     return pairs
 
 
@@ -513,25 +514,35 @@ def image_programs(args):
     return programs, None
 
 
-def main():
-    args = image_arguments(__doc__)
+def image_test_setup(description, root_for, tools):
+    """What each image test does first: its arguments; root (root_for says
+    what needs it) and tools, or a skip; a container cache of its own; the
+    programs of every architecture, built from the same sources. Returns
+    (arguments, programs); exits where the test cannot go on."""
+    args = image_arguments(description)
     if os.geteuid() != 0:
-        return support.skip_or_fail("not root: podman's storage and runc need root here")
-    if shutil.which("podman") is None:
-        return support.skip_or_fail(support.install_hint("podman", "runc", "catatonit"))
-    in_own_mount_namespace()
-    programs, missing = image_programs(args)
+        sys.exit(support.skip_or_fail(f"not root: {root_for} need root here"))
+    missing = [tool for tool in tools if shutil.which(tool, path=servers.search_path()) is None]
     if missing:
-        return support.skip_or_fail(missing)
+        sys.exit(support.skip_or_fail(support.install_hint(*missing)))
+    in_own_mount_namespace()
+    programs, missing_program = image_programs(args)
+    if missing_program:
+        sys.exit(support.skip_or_fail(missing_program))
+    failures = Failures()
+    if not check_sources(programs, failures):
+        sys.exit(failures.report())
+    return args, programs
+
+
+def main():
+    args, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",))
     golden = Path(args.golden).read_bytes()
     body = support.golden_body(args.golden)
     failures = Failures()
     work = Path(tempfile.mkdtemp(prefix="workbook-image-"))
     storage = work / "storage"
     podman = Podman(storage)
-    if not check_sources(programs, failures):
-        print("FAIL:", failures[0])
-        return 1
     try:
         first, archive, image, printed = build(programs, storage)
         archives = [Path(archive), Path(archive.replace(".tar", "-docker.tar"))]
@@ -607,9 +618,7 @@ def main():
         podman("rm", "-af", "-t", "0", check=False)
         podman("system", "reset", "--force", check=False)
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

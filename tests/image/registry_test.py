@@ -33,13 +33,13 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+import sbom
 import servers
 import support
 from dockerd import DOCKERD, Dockerd
-from private_cache import in_own_mount_namespace
 from image_test import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
-                        check_kube, check_sources, image_arguments, image_programs,
-                        image_tree, kube_manifest, run, substitute, wait_for_port)
+                        check_kube, image_test_setup, image_tree, kube_manifest,
+                        platforms, run, substitute, wait_for_port)
 from server_checks import Failures, check_server
 
 SIGNING = ROOT / "deploy" / "signing"
@@ -57,8 +57,7 @@ EXAMPLE_STAGING = "file:///var/lib/workbook-cgi/lookaside"
 
 
 def package_list():
-    return [line.split(" ", 1)[0] for line in PACKAGES.read_text().splitlines()
-            if line.strip() and not line.startswith("#")]
+    return [name for name, _ in sbom.packages(PACKAGES)]
 
 
 def deb_fields(deb, *fields):
@@ -349,8 +348,7 @@ def registry_list(registry, tag, f):
     if not f.check(media_type == OCI_INDEX and "manifests" in listed,
                    f"the registry serves {media_type}, not a manifest list"):
         raise RuntimeError("no manifest list in the registry: nothing to pull")
-    found = sorted((m["platform"]["architecture"], m["platform"].get("variant", ""))
-                   for m in listed["manifests"])
+    found = platforms(listed)
     f.check(found == sorted(PLATFORMS.values()), f"the registry's list names {found}")
     f.check(all(m["mediaType"] == OCI_MANIFEST for m in listed["manifests"]),
             f"the list's images: {[m['mediaType'] for m in listed['manifests']]}")
@@ -401,23 +399,12 @@ def check_docker_pulls(dockerd, tagged, f):
 
 
 def main():
-    args = image_arguments(__doc__)
-    if os.geteuid() != 0:
-        return support.skip_or_fail("not root: podman's storage, runc and dockerd need root here")
-    missing = [tool for tool in ("podman", "skopeo", "docker-registry", "gpg", DOCKERD)
-               if shutil.which(tool, path=servers.search_path()) is None]
-    if missing:
-        return support.skip_or_fail(support.install_hint(*missing))
-    in_own_mount_namespace()
-    programs, missing_program = image_programs(args)
-    if missing_program:
-        return support.skip_or_fail(missing_program)
+    args, programs = image_test_setup(
+        __doc__, "podman's storage, runc and dockerd",
+        ("podman", "skopeo", "docker-registry", "gpg", DOCKERD))
     golden = Path(args.golden).read_bytes()
     body = support.golden_body(args.golden)
     failures = Failures()
-    if not check_sources(programs, failures):
-        print("FAIL:", failures[0])
-        return 1
     # A short folder: dockerd's sockets live below it.
     work = Path(tempfile.mkdtemp(prefix="wbr-", dir="/tmp"))
     work.chmod(0o755)
@@ -489,9 +476,7 @@ def main():
     finally:
         keys.stop()
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

@@ -95,6 +95,12 @@ class Failures(list):
             self.append(message)
         return ok
 
+    def report(self):
+        """Prints each failure; returns the test's exit status."""
+        for failure in self:
+            print("FAIL:", failure)
+        return 1 if self else 0
+
 
 def request(port, method, path, body=None, timeout=30):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
