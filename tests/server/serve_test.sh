@@ -15,8 +15,8 @@ work=$(mktemp -d)
 pid=
 pid6=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -n "$pid6" ] && kill "$pid6" 2>/dev/null || true
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  if [ -n "$pid6" ]; then kill "$pid6" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -59,10 +59,24 @@ done
 if "$root/scripts/serve" --program "$program" --port "$port" >"$work/second.out" 2>&1; then
   fail "a second scripts/serve on port $port succeeded"
 fi
-[ "$(wc -l <"$work/second.out")" -eq 1 ] && grep -q "port $port" "$work/second.out" ||
+if [ "$(wc -l <"$work/second.out")" -ne 1 ] || ! grep -q "port $port" "$work/second.out"; then
   fail "port in use: want one line naming port $port, got: $(cat "$work/second.out")"
+fi
+
+# idle PID: waits until the server has no child left, the last request's
+# program reaped. lighttpd 1.4.69 stopped by SIGTERM while a CGI child is
+# still there exits with status 1 (one stop in twenty on busy cores).
+idle() {
+  tries=0
+  while [ -n "$(cat "/proc/$1/task/$1/children" 2>/dev/null)" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || fail "the server's CGI children still run after 5 s"
+    sleep 0.05
+  done
+}
 
 # scripts/serve becomes lighttpd, so its PID is the server's.
+idle "$pid"
 kill -TERM "$pid"
 wait "$pid" || fail "scripts/serve exited with status $? on SIGTERM"
 stopped=$pid
@@ -77,8 +91,9 @@ fi
 status=0
 "$root/scripts/serve" --program "$program" --port "$port" --bind 192.0.2.1 >"$work/absent.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "--bind 192.0.2.1: exit status $status, want 1"
-[ "$(wc -l <"$work/absent.out")" -eq 1 ] && grep -q "192.0.2.1" "$work/absent.out" ||
+if [ "$(wc -l <"$work/absent.out")" -ne 1 ] || ! grep -q "192.0.2.1" "$work/absent.out"; then
   fail "--bind 192.0.2.1: want one line naming it, got: $(cat "$work/absent.out")"
+fi
 status=0
 "$root/scripts/serve" --program "$program" --bind not-an-address >"$work/bad.out" 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "--bind not-an-address: exit status $status, want 2"
@@ -100,6 +115,7 @@ if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2
   fi
   curl -s -g -o "$work/body6" "http://[::1]:$port/workbook.xls"
   cmp "$work/golden_body" "$work/body6" || fail "[::1]: body differs from the golden body"
+  idle "$pid6"
   kill -TERM "$pid6"
   wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGTERM"
   pid6=
@@ -115,6 +131,8 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v ip >/
   skip_or_fail "the defaults need root, unshare and ip for a network namespace ($(install_hint ip))"
 fi
 export root program work readme_url
+# The inner shell expands its own variables, from the environment.
+# shellcheck disable=SC2016
 unshare --net sh -c '
   ip link set lo up
   "$root/scripts/serve" --program "$program" >"$work/default.out" 2>&1 &
