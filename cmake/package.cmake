@@ -85,7 +85,12 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture_${CMAKE_SYSTEM_PROCESSO
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, fcgiwrap")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles)
+# Removing the package disables what the administrator enabled.
+foreach(script prerm postrm)
+  configure_file(${debian}/${script}.in ${staged}/${script} @ONLY)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles ${staged}/prerm
+    ${staged}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # cpack -G RPM: the package in Fedora's layout (the install component
@@ -114,6 +119,9 @@ set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # rpm takes the static PIE's hash table for a need of a dynamic loader; the
 # program needs none, nor anything else.
 set(CPACK_RPM_PACKAGE_AUTOREQ no)
+# Fedora's rule for a file in /etc/httpd/conf.d: require the package that
+# owns the folder, not httpd itself.
+set(CPACK_RPM_PACKAGE_REQUIRES httpd-filesystem)
 string(JOIN "\n" CPACK_RPM_PACKAGE_DESCRIPTION
   "workbook.cgi answers every request with the same response: the header"
   "Content-type: application/vnd.ms-excel and an HTML document holding one"
