@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""An administrator's life with the .deb, on Debian's stock lighttpd,
+Apache and nginx at once: install, enable (the README's rows), disable,
+enable again, upgrade to a newer version with a conffile edited, remove and
+purge (the README's commands). After each step every server passes its own
+configuration test, restarts, and still serves the other site beside the
+program; the workbook's addresses give the golden bytes where it is
+enabled and are not served where it is not. The whole test runs in a mount
+namespace of its own, where the servers' /etc folders, Apache's state, /run,
+/var/log and /var/www/html are private copies, so that dpkg, the
+maintainer scripts and the servers touch nothing the machine uses. Root
+only; it installs and purges the package with the machine's dpkg."""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import facts
+import readme
+import servers
+import support
+from install_test import PRELUDE, fresh_copy, stop_fcgiwrap
+from server_checks import Failures, request
+
+BUILD = facts.load()
+PACKAGE = BUILD["package"]
+PROGRAM = Path(BUILD["program"])
+SERVERS = ("lighttpd", "apache2", "nginx")
+TOOLS = ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod",
+         "/usr/sbin/apache2", "a2disconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
+         "spawn-fcgi", "service")
+PRIVATE = ("/etc/lighttpd", "/etc/apache2", "/etc/nginx", "/var/lib/apache2",
+           "/var/www/html")
+# Emptied in the namespace: each server's pid file, sockets and logs.
+EMPTIED = ("/run", "/var/log")
+LOG_FOLDERS = ("/var/log/apache2", "/var/log/nginx", "/var/log/lighttpd",
+               "/var/log/apt", "/run/apache2", "/run/lock/apache2")
+OTHER_SITE = "other-site.html"
+OTHER_TEXT = b"another site of this server\n"
+ADDRESSES = ("/workbook.xls", "/cgi-bin/workbook.cgi")
+EDIT = "# The administrator's own line.\n"
+# Debian's apt as an unattended upgrade runs it: no question asked, the
+# administrator's conffiles kept where the new package changes them too.
+UPGRADE = ["apt-get", "install", "-y", "-o", "Dpkg::Options::=--force-confdef",
+           "-o", "Dpkg::Options::=--force-confold"]
+NEWER = "1.0.1"
+
+# invoke-rc.d, which the maintainer scripts call to reload a server, only
+# notes what it is asked, as the README's systemctl does (the test restarts
+# each server itself); bound over the real one, since dpkg runs maintainer
+# scripts with a PATH of its own.
+INVOKE_RC_D = "/usr/sbin/invoke-rc.d"
+NOTE_ASKED = '#!/bin/sh\necho "invoke-rc.d $*" >>"$WORKBOOK_SYSTEMCTL"\n'
+
+
+def in_own_namespace():
+    """Runs this test again in a mount namespace of its own, unless it runs
+    in one already."""
+    if os.environ.get("WORKBOOK_LIFECYCLE_NAMESPACE"):
+        return
+    os.environ["WORKBOOK_LIFECYCLE_NAMESPACE"] = "1"
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
+                          sys.executable, *sys.argv])
+
+
+def mount(*argv):
+    subprocess.run(["mount", *argv], check=True)
+
+
+def make_private(state):
+    """The folders of PRIVATE as copies, bound over their places, and those
+    of EMPTIED as empty tmpfs."""
+    for place in PRIVATE:
+        copy = state / "private" / place.strip("/").replace("/", "-")
+        if Path(place).exists():
+            shutil.copytree(place, copy, symlinks=True)
+        else:
+            copy.mkdir(parents=True)
+        mount("--bind", str(copy), place)
+    for place in EMPTIED:
+        mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", place)
+    for folder in LOG_FOLDERS:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+    shutil.chown("/var/log/lighttpd", "www-data", "www-data")
+    Path("/run/lock").chmod(0o1777)
+    (Path("/var/www/html") / OTHER_SITE).write_bytes(OTHER_TEXT)
+
+
+def listen_on(ports):
+    """Each server's stock configuration, now listening on 127.0.0.1 only,
+    on its own port."""
+    lighttpd = Path("/etc/lighttpd/lighttpd.conf")
+    text = re.sub(r"(?m)^server\.port .*$", f'server.port = {ports["lighttpd"]}\n'
+                  'server.bind = "127.0.0.1"', lighttpd.read_text())
+    lighttpd.write_text(re.sub(r"(?m)^.*use-ipv6\.pl.*$", "", text))
+    Path("/etc/apache2/ports.conf").write_text(f"Listen 127.0.0.1:{ports['apache2']}\n")
+    site = Path("/etc/nginx/sites-available/default")
+    text = site.read_text().replace(
+        "listen 80 default_server;", f"listen 127.0.0.1:{ports['nginx']} default_server;")
+    site.write_text(re.sub(r"(?m)^.*listen \[::\]:80.*$", "", text))
+
+
+CONFIG_TEST = {
+    "lighttpd": ["lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
+    "apache2": ["apache2ctl", "configtest"],
+    "nginx": ["nginx", "-t"],
+}
+START = {
+    "lighttpd": ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"],
+    "apache2": ["sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"],
+    "nginx": ["nginx", "-g", "daemon off;"],
+}
+
+
+class Running:
+    """The servers this test started, by kind, stopped by PID."""
+
+    def __init__(self, state):
+        self.state = state
+        self.processes = {}
+
+    def start(self, kind, port):
+        """Starts kind; its output if it exits or does not listen in 15 s."""
+        log = self.state / f"{kind}.out"
+        with open(log, "ab") as out:
+            process = subprocess.Popen(START[kind], stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=out,
+                                       start_new_session=True)
+        self.processes[kind] = process
+        deadline = time.monotonic() + 15
+        while not servers.port_accepts("127.0.0.1", port):
+            if process.poll() is not None or time.monotonic() > deadline:
+                self.stop(kind)
+                return log.read_text(errors="replace")[-2000:] or "no output"
+            time.sleep(0.05)
+        return None
+
+    def stop(self, kind):
+        process = self.processes.pop(kind, None)
+        if process is None:
+            return
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+    def stop_all(self):
+        for kind in list(self.processes):
+            self.stop(kind)
+
+
+def shell(script, env):
+    """Runs script, answering yes where apt asks, as the administrator would."""
+    result = subprocess.run(["bash", "-c", PRELUDE + script], env=env, input="y\n",
+                            capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def check_servers(step, enabled, running, ports, body, f):
+    """After step: each server's configuration test, a restart, its other
+    site, and the workbook served where enabled[kind] and not elsewhere."""
+    for kind in SERVERS:
+        where = f"{kind} after {step}"
+        running.stop(kind)
+        test = subprocess.run(CONFIG_TEST[kind], capture_output=True, text=True)
+        if not f.check(test.returncode == 0, f"{where}: {' '.join(CONFIG_TEST[kind])} "
+                       f"fails, so {kind} no longer starts:\n{test.stdout}{test.stderr}"):
+            continue
+        output = running.start(kind, ports[kind])
+        if not f.check(output is None, f"{where}: {kind} does not start:\n{output}"):
+            continue
+        status, _, page = request(ports[kind], "GET", f"/{OTHER_SITE}")
+        f.check((status, page) == (200, OTHER_TEXT),
+                f"{where}: its other site answers {status}, not the page")
+        for address in ADDRESSES:
+            status, _, got = request(ports[kind], "GET", address)
+            if enabled[kind] is True or (enabled[kind] == "cgi-bin" and "cgi-bin" in address):
+                f.check((status, got) == (200, body),
+                        f"{where}: {address} gives {status}, not the workbook")
+            else:
+                f.check(status in (403, 404) and body not in got,
+                        f"{where}: {address} is served ({status}) with the "
+                        "workbook disabled")
+        print(f"{where}: configuration test passed, restarted, other site "
+              "answers, workbook " + {True: "served", False: "not served",
+                                      "cgi-bin": "at /cgi-bin/ only"}[enabled[kind]])
+
+
+def enabling_links():
+    """The links that enable one of the package's configurations."""
+    return sorted(str(p) for top in ("/etc/lighttpd", "/etc/apache2")
+                  for p in Path(top).glob("conf-enabled/*workbook*"))
+
+
+def newer_package(source, work):
+    """The .deb of the same tree with its version raised and one conffile
+    changed, as a newer release would be."""
+    tree = fresh_copy(source, work / "newer")
+    lists = tree / "CMakeLists.txt"
+    text = lists.read_text()
+    old = f"VERSION {BUILD['version']}"
+    if old not in text:
+        raise RuntimeError(f"CMakeLists.txt has no {old}")
+    lists.write_text(text.replace(old, f"VERSION {NEWER}", 1))
+    with open(tree / "deploy/lighttpd.conf.in", "a") as template:
+        template.write(f"# Changed in {NEWER}.\n")
+    build = work / "newer-build"
+    for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
+                 ["cmake", "--build", str(build), "-j", "2"],
+                 ["cpack", "-G", "DEB", "-B", str(work / "newer-deb")]):
+        result = subprocess.run(argv, cwd=build if argv[0] == "cpack" else None,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
+    return next((work / "newer-deb").glob("*.deb"))
+
+
+def deb_program(deb, work):
+    """The program's bytes as deb holds them."""
+    unpacked = work / f"unpacked-{deb.stem}"
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
+    return (unpacked / PROGRAM.relative_to("/")).read_bytes()
+
+
+def lifecycle(args, work, f):
+    body = support.golden_body(args.golden)
+    text = (args.source / "README.md").read_text()
+    remove, purge = readme.code_block(text, "#### Disable, upgrade, uninstall").splitlines()
+    first = work / "first"
+    result = subprocess.run(["cpack", "-G", "DEB", "-B", str(first)], cwd=args.build,
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"cpack -G DEB: {result.stdout}{result.stderr}")
+    deb = next(first.glob("*.deb"))
+    newer = newer_package(args.source.resolve(), work)
+
+    asked = work / "asked"
+    asked.touch()
+    stub = work / "invoke-rc.d"
+    stub.write_text(NOTE_ASKED)
+    stub.chmod(0o755)
+    mount("--bind", str(stub), INVOKE_RC_D)
+    env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(asked), DEBIAN_FRONTEND="noninteractive",
+               PATH=servers.search_path())
+    os.environ["PATH"] = env["PATH"]
+    ports = {kind: servers.free_port() for kind in SERVERS}
+    listen_on(ports)
+    running = Running(work)
+    steps = {kind: BUILD["servers"][kind] for kind in SERVERS}
+    off = dict.fromkeys(SERVERS, False)
+
+    def run_step(step, script):
+        status, output = shell(script, env)
+        return f.check(status == 0, f"{step} failed ({status}):\n{output}")
+
+    def enable_all(step):
+        for kind in SERVERS:
+            if not run_step(f"{kind}: {step}", steps[kind]["enable"]):
+                return False
+        return True
+
+    def asked_since(mark):
+        return asked.read_text()[mark:]
+
+    try:
+        if not run_step("apt install", f"apt-get install -y {deb}"):
+            return
+        check_servers("install", off, running, ports, body, f)
+        if not enable_all("enable"):
+            return
+        on = dict.fromkeys(SERVERS, True)
+        check_servers("enable", on, running, ports, body, f)
+        for kind in SERVERS:
+            run_step(f"{kind}: disable", steps[kind]["disable"])
+        # Debian's own /cgi-bin/ alias of Apache runs every program in the
+        # CGI folder, this one too, once mod_cgid is on.
+        check_servers("disable", dict(off, apache2="cgi-bin"), running, ports, body, f)
+        if not enable_all("enable again"):
+            return
+        check_servers("enable again", on, running, ports, body, f)
+
+        conffiles = [Path(BUILD["servers"][kind]["installed"]) for kind in SERVERS]
+        for conffile in conffiles:
+            with open(conffile, "a") as edited:
+                edited.write(EDIT)
+        # Something else in the program's place: the upgrade must put the
+        # newer package's program there.
+        PROGRAM.write_bytes(b"#!/bin/sh\nexit 1\n")
+        if not run_step("the upgrade", " ".join([*UPGRADE, str(newer)])):
+            return
+        version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE],
+                                 capture_output=True, text=True).stdout
+        f.check(version == NEWER, f"after the upgrade dpkg has {PACKAGE} {version}")
+        for conffile in conffiles:
+            f.check(conffile.read_text().endswith(EDIT),
+                    f"the upgrade lost the administrator's edit of {conffile}")
+        f.check(PROGRAM.read_bytes() == deb_program(newer, work),
+                f"after the upgrade {PROGRAM} is not the newer package's program")
+        check_servers("the upgrade", on, running, ports, body, f)
+
+        # The README: nginx's include goes first, by its Disable row.
+        run_step("nginx: disable before removing", steps["nginx"]["disable"])
+        mark = len(asked.read_text())
+        if not run_step(remove, remove):
+            return
+        left = enabling_links()
+        f.check(not left, f"{remove} left enabled: {left}")
+        reloads = asked_since(mark)
+        for kind, reload in (("lighttpd", "invoke-rc.d lighttpd force-reload"),
+                             ("apache2", "invoke-rc.d apache2 reload")):
+            f.check(reload in reloads, f"{remove} never asks {kind} to reload "
+                    f"({reload}); it asked:\n{reloads}")
+        check_servers(remove, off, running, ports, body, f)
+        if not run_step(purge, purge):
+            return
+        check_servers(purge, off, running, ports, body, f)
+        left = [str(p) for p in (PROGRAM, *conffiles) if p.exists()]
+        f.check(not left, f"{purge} left {left}")
+    finally:
+        running.stop_all()
+        stop_fcgiwrap()
+        subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--golden", required=True)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        return support.skip_or_fail("not root: dpkg cannot install the package")
+    missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
+    if missing:
+        return support.skip_or_fail(support.install_hint(*missing))
+    if subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0:
+        print(f"FAIL: {PACKAGE} is installed already; this test installs and "
+              "purges it")
+        return 1
+    in_own_namespace()
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="workbook-lifecycle-") as folder:
+        work = Path(folder)
+        work.chmod(0o755)
+        make_private(work)
+        try:
+            lifecycle(args, work, failures)
+        except RuntimeError as error:
+            failures.append(str(error))
+    return failures.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
