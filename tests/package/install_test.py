@@ -25,6 +25,7 @@ import facts
 import readme
 import servers
 import support
+from package_support import PRELUDE, bind_over, fresh_copy, run_shell, stop_fcgiwrap
 from server_checks import (Failures, check_hostile, check_posts, check_server,
                            counted_in_place, status_table)
 
@@ -41,15 +42,6 @@ TOOLS = ("unshare", "curl", "/usr/sbin/lighttpd", "lighty-enable-mod",
 INSTANCE = "workbook-test"
 POSTS = 2000
 
-# A shell prelude for the README's commands: sudo runs its command as it is
-# (the test is root), and systemctl only notes what it was asked, since the
-# test starts each server itself, in its own instance.
-PRELUDE = """sudo() { "$@"; }
-systemctl() { echo "$*" >>"$WORKBOOK_SYSTEMCTL"; }
-set -e
-"""
-
-
 def tree_digest(paths):
     """A digest of every file, link and mode under paths."""
     digest = hashlib.sha256()
@@ -62,40 +54,6 @@ def tree_digest(paths):
                 digest.update(path.read_bytes())
             digest.update(str(path.lstat().st_mode).encode())
     return digest.hexdigest()
-
-
-def fresh_copy(source, folder):
-    """The tracked files of source, as a fresh clone would have them."""
-    files = subprocess.run(["git", "-C", str(source), "ls-files", "-z"],
-                           check=True, capture_output=True).stdout
-    for name in files.decode().split("\0"):
-        if name and (source / name).exists():
-            target = folder / name
-            target.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source / name, target, follow_symlinks=False)
-    return folder
-
-
-def run_shell(script, cwd, env=None, binds=(), enter=None):
-    """Runs script with bash: in a private mount namespace with each
-    (copy, place) of binds bound, where given, or in the mount namespace of
-    the process enter."""
-    argv = ["bash", "-c", script]
-    if enter:
-        argv = ["nsenter", "--target", str(enter), "--mount", "--", *argv]
-    elif binds:
-        argv = bind_over(binds, argv)
-    result = subprocess.run(argv, cwd=cwd, env=env, capture_output=True,
-                            text=True)
-    return result.returncode, result.stdout + result.stderr
-
-
-def bind_over(binds, argv):
-    """argv in a mount namespace of its own, where each copy of binds, a
-    list of (copy, place), is seen at its place."""
-    mounts = "".join(f'mount --bind "{copy}" "{place}" && ' for copy, place in binds)
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            mounts + 'exec "$@"', "sh", *argv]
 
 
 class Instance(servers.Server):
@@ -187,18 +145,6 @@ def nginx_instance(state, port, mapping):
     binds = ((copy, "/etc/nginx"),)
     argv = bind_over(binds, ["nginx", "-g", "daemon off;"])
     return Setup("", argv, binds=binds, pidfile=state / "nginx.pid")
-
-
-def stop_fcgiwrap():
-    subprocess.run(["service", "fcgiwrap", "stop"], capture_output=True)
-    pidfile = Path("/run/fcgiwrap.pid")
-    if pidfile.exists():
-        for pid in pidfile.read_text().split():
-            try:
-                os.kill(int(pid), 9)
-            except (ProcessLookupError, ValueError):
-                pass
-        pidfile.unlink()
 
 
 class Debian(NamedTuple):

@@ -12,6 +12,7 @@ maintainer scripts and the servers touch nothing the machine uses. Root
 only; it installs and purges the package with the machine's dpkg."""
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -26,7 +27,8 @@ import facts
 import readme
 import servers
 import support
-from install_test import PRELUDE, fresh_copy, stop_fcgiwrap
+from fedora_apache import FedoraApache
+from package_support import PRELUDE, fresh_copy, stop_fcgiwrap
 from server_checks import Failures, request
 
 BUILD = facts.load()
@@ -183,21 +185,29 @@ def check_servers(step, enabled, running, ports, body, f):
         output = running.start(kind, ports[kind])
         if not f.check(output is None, f"{where}: {kind} does not start:\n{output}"):
             continue
-        status, _, page = request(ports[kind], "GET", f"/{OTHER_SITE}")
-        f.check((status, page) == (200, OTHER_TEXT),
-                f"{where}: its other site answers {status}, not the page")
-        for address in ADDRESSES:
-            status, _, got = request(ports[kind], "GET", address)
-            if enabled[kind] is True or (enabled[kind] == "cgi-bin" and "cgi-bin" in address):
-                f.check((status, got) == (200, body),
-                        f"{where}: {address} gives {status}, not the workbook")
-            else:
-                f.check(status in (403, 404) and body not in got,
-                        f"{where}: {address} is served ({status}) with the "
-                        "workbook disabled")
-        print(f"{where}: configuration test passed, restarted, other site "
-              "answers, workbook " + {True: "served", False: "not served",
-                                      "cgi-bin": "at /cgi-bin/ only"}[enabled[kind]])
+        check_addresses(where, enabled[kind], ports[kind], body, f)
+
+
+def check_addresses(where, enabled, port, body, f):
+    """The other site's page, and the workbook's addresses: the golden bytes
+    where enabled is True, at /cgi-bin/ only where it is "cgi-bin" (the
+    server's own /cgi-bin/ alias runs every program in the CGI folder), and
+    not served where it is False."""
+    status, _, page = request(port, "GET", f"/{OTHER_SITE}")
+    f.check((status, page) == (200, OTHER_TEXT),
+            f"{where}: its other site answers {status}, not the page")
+    for address in ADDRESSES:
+        status, _, got = request(port, "GET", address)
+        if enabled is True or (enabled == "cgi-bin" and "cgi-bin" in address):
+            f.check((status, got) == (200, body),
+                    f"{where}: {address} gives {status}, not the workbook")
+        else:
+            f.check(status in (403, 404) and body not in got,
+                    f"{where}: {address} is served ({status}) with the "
+                    "workbook disabled")
+    print(f"{where}: configuration test passed, restarted, other site "
+          "answers, workbook " + {True: "served", False: "not served",
+                                  "cgi-bin": "at /cgi-bin/ only"}[enabled])
 
 
 def enabling_links():
@@ -206,9 +216,9 @@ def enabling_links():
                   for p in Path(top).glob("conf-enabled/*workbook*"))
 
 
-def newer_package(source, work):
-    """The .deb of the same tree with its version raised and one conffile
-    changed, as a newer release would be."""
+def newer_packages(source, work):
+    """The .deb and .rpm of the same tree with its version raised and one
+    conffile changed, as a newer release would be."""
     tree = fresh_copy(source, work / "newer")
     lists = tree / "CMakeLists.txt"
     text = lists.read_text()
@@ -221,12 +231,13 @@ def newer_package(source, work):
     build = work / "newer-build"
     for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
                  ["cmake", "--build", str(build), "-j", "2"],
-                 ["cpack", "-G", "DEB", "-B", str(work / "newer-deb")]):
+                 ["cpack", "-G", "DEB", "-B", str(work / "newer-deb")],
+                 ["cpack", "-G", "RPM", "-B", str(work / "newer-rpm")]):
         result = subprocess.run(argv, cwd=build if argv[0] == "cpack" else None,
                                 capture_output=True, text=True)
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
-    return next((work / "newer-deb").glob("*.deb"))
+    return next((work / "newer-deb").glob("*.deb")), next((work / "newer-rpm").glob("*.rpm"))
 
 
 def deb_program(deb, work):
@@ -236,7 +247,7 @@ def deb_program(deb, work):
     return (unpacked / PROGRAM.relative_to("/")).read_bytes()
 
 
-def lifecycle(args, work, f):
+def debian_lifecycle(args, work, newer, f):
     body = support.golden_body(args.golden)
     text = (args.source / "README.md").read_text()
     remove, purge = readme.code_block(text, "#### Disable, upgrade, uninstall").splitlines()
@@ -246,7 +257,6 @@ def lifecycle(args, work, f):
     if result.returncode != 0:
         raise RuntimeError(f"cpack -G DEB: {result.stdout}{result.stderr}")
     deb = next(first.glob("*.deb"))
-    newer = newer_package(args.source.resolve(), work)
 
     asked = work / "asked"
     asked.touch()
@@ -329,11 +339,99 @@ def lifecycle(args, work, f):
             return
         check_servers(purge, off, running, ports, body, f)
         left = [str(p) for p in (PROGRAM, *conffiles) if p.exists()]
+        left += [str(p) for p in Path("/var/lib/apache2").rglob(f"{PACKAGE}*")]
         f.check(not left, f"{purge} left {left}")
     finally:
         running.stop_all()
         stop_fcgiwrap()
         subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+
+
+def rpm_digest(rpm, path):
+    """The SHA-256 that rpm holds for the file path."""
+    listing = subprocess.run(["rpm", "-qp", "--queryformat",
+                              "[%{FILEDIGESTS} %{FILENAMES}\n]", str(rpm)],
+                             capture_output=True, text=True).stdout
+    return next((line.split()[0] for line in listing.splitlines()
+                 if line.endswith(f" {path}")), None)
+
+
+def fedora_lifecycle(args, work, newer, f):
+    """The .rpm's life in a scratch root, served by an Apache laid out as
+    Fedora's: installed (enabled by that), disabled and enabled again by
+    the README's rows, upgraded with its configuration edited, removed."""
+    fedora = BUILD["fedora"]
+    if not fedora["rpm"]:
+        print("no .rpm for this architecture")
+        return
+    result = subprocess.run(["cpack", "-G", "RPM", "-B", str(work / "first-rpm")],
+                            cwd=args.build, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"cpack -G RPM: {result.stdout}{result.stderr}")
+    rpm = next((work / "first-rpm").glob("*.rpm"))
+    root = work / "fedora-root"
+    root.mkdir()
+    body = support.golden_body(args.golden)
+    in_root = ["rpm", "--root", str(root), "--dbpath", "/var/lib/rpm"]
+    program = root / fedora["program"].lstrip("/")
+    conffile = root / fedora["servers"]["apache2"]["installed"].lstrip("/")
+    rows = fedora["servers"]["apache2"]
+    port = servers.free_port()
+    env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(work / "asked"))
+    checks = iter(range(100))
+
+    def in_scratch_root(command):
+        return command.replace(" /etc/httpd/", f" {root}/etc/httpd/")
+
+    def rpm_step(step, *argv):
+        result = subprocess.run([*in_root, *argv], capture_output=True, text=True)
+        return f.check(result.returncode == 0, f"httpd: {step}: {result.stderr}")
+
+    def check(step, enabled):
+        where = f"Fedora's httpd after {step}"
+        server = FedoraApache(port, work / f"fedora-{next(checks)}", root,
+                              args.build / "workbook.cgi")
+        (root / "var/www/html" / OTHER_SITE).write_bytes(OTHER_TEXT)
+        status, output = server.config_test()
+        if not f.check(status == 0, f"{where}: its configuration test fails, so "
+                       f"httpd no longer starts:\n{output}"):
+            return
+        try:
+            with server:
+                check_addresses(where, enabled, port, body, f)
+        except RuntimeError as error:
+            f.append(f"{where}: httpd does not start: {error}")
+
+    for argv in (["--initdb"], ["-i", "--nodeps", str(rpm)]):
+        if not rpm_step(" ".join(argv), *argv):
+            return
+    check("rpm -i", True)
+    for step, row, enabled in (("disable", "disable", "cgi-bin"),
+                               ("enable again", "enable_again", True)):
+        status, output = shell(in_scratch_root(rows[row]), env)
+        if f.check(status == 0, f"httpd: {step} failed ({status}):\n{output}"):
+            check(step, enabled)
+
+    with open(conffile, "a") as edited:
+        edited.write(EDIT)
+    program.write_bytes(b"#!/bin/sh\nexit 1\n")
+    if not rpm_step("rpm -U", "-U", "--nodeps", str(newer)):
+        return
+    version = subprocess.run([*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE],
+                             capture_output=True, text=True).stdout
+    f.check(version == NEWER, f"after rpm -U the scratch root has {PACKAGE} {version}")
+    f.check(conffile.read_text().endswith(EDIT),
+            f"rpm -U lost the administrator's edit of {conffile}")
+    digest = hashlib.sha256(program.read_bytes()).hexdigest()
+    f.check(digest == rpm_digest(newer, fedora["program"]),
+            f"after rpm -U {program} is not the newer package's program")
+    check("rpm -U", True)
+    if not rpm_step("rpm -e", "-e", PACKAGE):
+        return
+    saved = conffile.with_name(conffile.name + ".rpmsave")
+    f.check(saved.exists() and not conffile.exists(),
+            f"rpm -e did not keep the edited {conffile.name} as {saved.name}")
+    check("rpm -e", False)
 
 
 def main():
@@ -358,7 +456,9 @@ def main():
         work.chmod(0o755)
         make_private(work)
         try:
-            lifecycle(args, work, failures)
+            newer_deb, newer_rpm = newer_packages(args.source.resolve(), work)
+            debian_lifecycle(args, work, newer_deb, failures)
+            fedora_lifecycle(args, work, newer_rpm, failures)
         except RuntimeError as error:
             failures.append(str(error))
     return failures.report()

@@ -19,7 +19,7 @@ from pathlib import Path
 import readme
 import servers
 import support
-from install_test import PRELUDE, fresh_copy, run_shell
+from package_support import PRELUDE, fresh_copy, run_shell
 
 # A machine without GoogleTest, as CMake sees it: every configure the
 # README's commands make is told the package cannot be found.

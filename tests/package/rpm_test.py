@@ -22,7 +22,7 @@ from pathlib import Path
 
 import servers
 import support
-from install_test import bind_over
+from fedora_apache import FedoraApache
 from server_checks import (Failures, check_hostile, check_posts, check_server,
                            counted_in_place)
 
@@ -30,27 +30,6 @@ SOURCE = Path(__file__).resolve().parents[2]
 RPMLINT = ["rpmlint", "-c", str(SOURCE / "cmake/rpm/rpmlint.toml"),
            "-r", str(SOURCE / "cmake/rpm/rpmlintrc")]
 POSTS = 2000
-# What a default Fedora httpd loads that this test's Apache needs, from
-# Fedora's conf.modules.d (00-base.conf and friends): the modules Debian's
-# apache2 builds in (log_config, unixd) are left out.
-FEDORA_MODULES = {
-    "00-base.conf": ["alias", "allowmethods", "authn_core", "authz_core",
-                     "authz_host", "dir"],
-    "00-mpm.conf": ["mpm_event"],
-}
-# Fedora's 01-cgi.conf: mod_cgid under a threaded MPM, mod_cgi under prefork.
-FEDORA_CGI = """<IfModule mpm_worker_module>
-   LoadModule cgid_module modules/mod_cgid.so
-</IfModule>
-<IfModule mpm_event_module>
-   LoadModule cgid_module modules/mod_cgid.so
-</IfModule>
-<IfModule mpm_prefork_module>
-   LoadModule cgi_module modules/mod_cgi.so
-</IfModule>
-"""
-
-
 def run(argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, **kwargs)
 
@@ -103,81 +82,6 @@ def files_under(root, skip):
     """Every file and link below root, but those below the folders skip."""
     return sorted(str(p.relative_to(root)) for p in root.rglob("*")
                   if not p.is_dir() and not any(p.is_relative_to(root / s) for s in skip))
-
-
-class FedoraApache(servers.Server):
-    """Debian's apache2 on a main file written from Fedora's defaults, with
-    ServerRoot in the scratch root's etc/httpd, seen with the scratch root's
-    /var/www in Debian's place. The files it writes there go when it ends."""
-
-    def __init__(self, port, state, root, program):
-        super().__init__("apache2", program, port, state)
-        httpd = root / "etc/httpd"
-        self.made = [httpd / "conf.modules.d", httpd / "modules", httpd / "conf",
-                     root / "var/www/html"]
-        for name, modules in FEDORA_MODULES.items():
-            (httpd / "conf.modules.d").mkdir(parents=True, exist_ok=True)
-            (httpd / "conf.modules.d" / name).write_text("".join(
-                f"LoadModule {m}_module modules/mod_{m}.so\n" for m in modules))
-        (httpd / "conf.modules.d/01-cgi.conf").write_text(FEDORA_CGI)
-        (httpd / "modules").symlink_to("/usr/lib/apache2/modules")
-        (httpd / "conf").mkdir(exist_ok=True)
-        (root / "var/www/html").mkdir(parents=True, exist_ok=True)
-        main = httpd / "conf/httpd.conf"
-        main.write_text(f"""\
-ServerRoot "{httpd}"
-Listen 127.0.0.1:{port}
-Include conf.modules.d/*.conf
-# Fedora's account is apache; Debian's is www-data.
-User www-data
-Group www-data
-ServerAdmin root@localhost
-ServerName 127.0.0.1
-PidFile {state}/httpd.pid
-DefaultRuntimeDir {state}
-<Directory />
-    AllowOverride none
-    Require all denied
-</Directory>
-DocumentRoot "/var/www/html"
-<Directory "/var/www">
-    AllowOverride None
-    Require all granted
-</Directory>
-<Directory "/var/www/html">
-    Options Indexes FollowSymLinks
-    AllowOverride None
-    Require all granted
-</Directory>
-DirectoryIndex index.html
-<Files ".ht*">
-    Require all denied
-</Files>
-ErrorLog "{state}/error.log"
-LogLevel warn
-ScriptAlias /cgi-bin/ "/var/www/cgi-bin/"
-<Directory "/var/www/cgi-bin">
-    AllowOverride None
-    Options None
-    Require all granted
-</Directory>
-AddDefaultCharset UTF-8
-EnableSendfile on
-IncludeOptional conf.d/*.conf
-""")
-        self.argv = bind_over(((root / "var/www", "/var/www"),),
-                              ["apache2", "-DFOREGROUND", "-f", str(main)])
-
-    def commands(self):
-        return [(self.argv, None)]
-
-    def __exit__(self, *exc):
-        super().__exit__(*exc)
-        for path in self.made:
-            if path.is_symlink():
-                path.unlink()
-            else:
-                shutil.rmtree(path, ignore_errors=True)
 
 
 def check_served(root, fedora, body, f):
@@ -256,9 +160,13 @@ def main():
         # The scratch root's own database, where Fedora keeps it (Debian's
         # rpm keeps one in the home folder).
         in_root = ["rpm", "--root", str(root), "--dbpath", "/var/lib/rpm"]
+        requires = run(["rpm", "-qp", "--requires", str(rpm)]).stdout.splitlines()
+        failures.check(fedora["requires"] in requires, f"the package requires "
+                       f"{requires}, not {fedora['requires']}")
         install = run([*in_root, "--initdb"])
         if install.returncode == 0:
-            install = run([*in_root, "-i", *foreign, str(rpm)])
+            # The scratch root holds no Fedora package to provide what it requires.
+            install = run([*in_root, "-i", "--nodeps", *foreign, str(rpm)])
         if failures.check(install.returncode == 0, f"rpm --root -i: {install.stderr}"):
             program = root / fedora["program"].lstrip("/")
             out = subprocess.run([*args.emulator, str(program)], stdin=subprocess.DEVNULL,

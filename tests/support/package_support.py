@@ -1,0 +1,62 @@
+"""What the package tests share: the README's commands run as an
+administrator runs them, in a fresh copy of the sources or a mount
+namespace of their own."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+# A shell prelude for the README's commands: sudo runs its command as it is
+# (the test is root), and systemctl only notes what it was asked, since the
+# test starts each server itself, in its own instance.
+PRELUDE = """sudo() { "$@"; }
+systemctl() { echo "$*" >>"$WORKBOOK_SYSTEMCTL"; }
+set -e
+"""
+
+
+def fresh_copy(source, folder):
+    """The tracked files of source, as a fresh clone would have them."""
+    files = subprocess.run(["git", "-C", str(source), "ls-files", "-z"],
+                           check=True, capture_output=True).stdout
+    for name in files.decode().split("\0"):
+        if name and (source / name).exists():
+            target = folder / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source / name, target, follow_symlinks=False)
+    return folder
+
+
+def run_shell(script, cwd, env=None, binds=(), enter=None):
+    """Runs script with bash: in a private mount namespace with each
+    (copy, place) of binds bound, where given, or in the mount namespace of
+    the process enter."""
+    argv = ["bash", "-c", script]
+    if enter:
+        argv = ["nsenter", "--target", str(enter), "--mount", "--", *argv]
+    elif binds:
+        argv = bind_over(binds, argv)
+    result = subprocess.run(argv, cwd=cwd, env=env, capture_output=True,
+                            text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def bind_over(binds, argv):
+    """argv in a mount namespace of its own, where each copy of binds, a
+    list of (copy, place), is seen at its place."""
+    mounts = "".join(f'mount --bind "{copy}" "{place}" && ' for copy, place in binds)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            mounts + 'exec "$@"', "sh", *argv]
+
+
+def stop_fcgiwrap():
+    subprocess.run(["service", "fcgiwrap", "stop"], capture_output=True)
+    pidfile = Path("/run/fcgiwrap.pid")
+    if pidfile.exists():
+        for pid in pidfile.read_text().split():
+            try:
+                os.kill(int(pid), 9)
+            except (ProcessLookupError, ValueError):
+                pass
+        pidfile.unlink()
