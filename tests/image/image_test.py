@@ -399,23 +399,16 @@ KUBE_SETTINGS = ("runAsNonRoot: true", "type: RuntimeDefault",
 
 
 def kube_manifest(image, port, pull=None):
-    """deploy/kubernetes.yaml for podman kube play on the host's network,
-    bound to 127.0.0.1 and port, with one replica; pull: the reference to
-    set as its image, as the README says for a registry."""
-    path = ROOT / "deploy" / "kubernetes.yaml"
-    manifest = path.read_text()
-    if pull:
-        manifest = substitute(manifest, f"image: {image}\n", f"image: {pull}\n", path.name)
-    manifest = substitute(manifest, "replicas: 2", "replicas: 1", path.name)
-    manifest = substitute(manifest, 'value: "0.0.0.0"',
-                          f'value: "127.0.0.1"\n            - name: WORKBOOK_PORT\n'
-                          f'              value: "{port}"', path.name)
-    # On the host's network a pod maps no ports: the probes take the number.
-    container_port = re.search(r"containerPort: \d+\n", manifest)
-    manifest = substitute(manifest, "          ports:\n            - name: http\n"
-                          f"              {container_port and container_port[0]}", "",
-                          path.name)
-    return substitute(manifest, "port: http\n", f"port: {port}\n", path.name, times=2)
+    """deploy/kubernetes.yaml as scripts/kube-play gives it to podman kube
+    play: on the host's network, bound to 127.0.0.1 and port, one replica,
+    no probes; pull: the reference to set as its image, as the README says
+    for a registry."""
+    result = subprocess.run([str(ROOT / "scripts" / "kube-play"), "--print", "--port",
+                             str(port), *(["--image", pull] if pull else [])],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"scripts/kube-play --print: {result.stderr}")
+    return result.stdout
 
 
 def check_kube(podman, image, body, f, pull=None, options=()):

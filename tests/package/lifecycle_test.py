@@ -5,11 +5,10 @@ enable again, upgrade to a newer version with a conffile edited, remove and
 purge (the README's commands). After each step every server passes its own
 configuration test, restarts, and still serves the other site beside the
 program; the workbook's addresses give the golden bytes where it is
-enabled and are not served where it is not. The whole test runs in a mount
-namespace of its own, where the servers' /etc folders, Apache's state, /run,
-/var/log and /var/www/html are private copies, so that dpkg, the
-maintainer scripts and the servers touch nothing the machine uses. Root
-only; it installs and purges the package with the machine's dpkg."""
+enabled and are not served where it is not. Then the .rpm's, under an
+Apache laid out as Fedora's. The whole test runs in a private system of its
+own (tests/support/private_system.py): dpkg, the maintainer scripts and the
+servers touch nothing the machine uses. Root only."""
 
 import argparse
 import hashlib
@@ -24,6 +23,7 @@ import time
 from pathlib import Path
 
 import facts
+import private_system
 import readme
 import servers
 import support
@@ -38,9 +38,7 @@ SERVERS = ("lighttpd", "apache2", "nginx")
 TOOLS = ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod",
          "/usr/sbin/apache2", "a2disconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
          "spawn-fcgi", "service")
-PRIVATE = ("/etc/lighttpd", "/etc/apache2", "/etc/nginx", "/var/lib/apache2",
-           "/var/www/html")
-# Emptied in the namespace: each server's pid file, sockets and logs.
+# Emptied in the private system: each server's pid file, sockets and logs.
 EMPTIED = ("/run", "/var/log")
 LOG_FOLDERS = ("/var/log/apache2", "/var/log/nginx", "/var/log/lighttpd",
                "/var/log/apt", "/run/apache2", "/run/lock/apache2")
@@ -55,44 +53,21 @@ UPGRADE = ["apt-get", "install", "-y", "-o", "Dpkg::Options::=--force-confdef",
 NEWER = "1.0.1"
 
 # invoke-rc.d, which the maintainer scripts call to reload a server, only
-# notes what it is asked, as the README's systemctl does (the test restarts
-# each server itself); bound over the real one, since dpkg runs maintainer
-# scripts with a PATH of its own.
-INVOKE_RC_D = "/usr/sbin/invoke-rc.d"
+# notes what it is asked, as the README's systemctl does: the test restarts
+# each server itself.
+INVOKE_RC_D = Path("/usr/sbin/invoke-rc.d")
 NOTE_ASKED = '#!/bin/sh\necho "invoke-rc.d $*" >>"$WORKBOOK_SYSTEMCTL"\n'
 
 
-def in_own_namespace():
-    """Runs this test again in a mount namespace of its own, unless it runs
-    in one already."""
-    if os.environ.get("WORKBOOK_LIFECYCLE_NAMESPACE"):
-        return
-    os.environ["WORKBOOK_LIFECYCLE_NAMESPACE"] = "1"
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
-                          sys.executable, *sys.argv])
-
-
-def mount(*argv):
-    subprocess.run(["mount", *argv], check=True)
-
-
-def make_private(state):
-    """The folders of PRIVATE as copies, bound over their places, and those
-    of EMPTIED as empty tmpfs."""
-    for place in PRIVATE:
-        copy = state / "private" / place.strip("/").replace("/", "-")
-        if Path(place).exists():
-            shutil.copytree(place, copy, symlinks=True)
-        else:
-            copy.mkdir(parents=True)
-        mount("--bind", str(copy), place)
-    for place in EMPTIED:
-        mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", place)
+def prepare_system():
+    """The private system's folders for the servers' logs and sockets, the
+    other site's page, and invoke-rc.d that only notes."""
     for folder in LOG_FOLDERS:
         Path(folder).mkdir(parents=True, exist_ok=True)
     shutil.chown("/var/log/lighttpd", "www-data", "www-data")
     Path("/run/lock").chmod(0o1777)
     (Path("/var/www/html") / OTHER_SITE).write_bytes(OTHER_TEXT)
+    INVOKE_RC_D.write_text(NOTE_ASKED)
 
 
 def listen_on(ports):
@@ -260,10 +235,6 @@ def debian_lifecycle(args, work, newer, f):
 
     asked = work / "asked"
     asked.touch()
-    stub = work / "invoke-rc.d"
-    stub.write_text(NOTE_ASKED)
-    stub.chmod(0o755)
-    mount("--bind", str(stub), INVOKE_RC_D)
     env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(asked), DEBIAN_FRONTEND="noninteractive",
                PATH=servers.search_path())
     os.environ["PATH"] = env["PATH"]
@@ -449,18 +420,22 @@ def main():
         print(f"FAIL: {PACKAGE} is installed already; this test installs and "
               "purges it")
         return 1
-    in_own_namespace()
-    failures = Failures()
-    with tempfile.TemporaryDirectory(prefix="workbook-lifecycle-") as folder:
-        work = Path(folder)
-        work.chmod(0o755)
-        make_private(work)
+    work = private_system.inside()
+    if work is None:
+        work = Path(tempfile.mkdtemp(prefix="workbook-lifecycle-"))
         try:
-            newer_deb, newer_rpm = newer_packages(args.source.resolve(), work)
-            debian_lifecycle(args, work, newer_deb, failures)
-            fedora_lifecycle(args, work, newer_rpm, failures)
-        except RuntimeError as error:
-            failures.append(str(error))
+            work.chmod(0o755)
+            return private_system.run_privately(work, EMPTIED)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    prepare_system()
+    failures = Failures()
+    try:
+        newer_deb, newer_rpm = newer_packages(args.source.resolve(), work)
+        debian_lifecycle(args, work, newer_deb, failures)
+        fedora_lifecycle(args, work, newer_rpm, failures)
+    except RuntimeError as error:
+        failures.append(str(error))
     return failures.report()
 
 

@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""The README read top to bottom, as a newcomer does: every shell block from
+"Run it by hand" to the end of "Install", in a fresh copy of the sources, in
+the order written, each run as written where this machine can, with the
+state the blocks before it left. Nothing the machine uses is touched: the
+test runs in a private system of its own (tests/support/private_system.py),
+whose /usr, /etc and dpkg's state vanish with it; podman has a storage of its
+own, Docker a dockerd of its own, and the containers the host's network,
+on 127.0.0.1 and a free port, in place of a published port. Each block it
+cannot run is named, with why; a block it knows nothing of fails it. Root
+only."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import facts
+import private_system
+import servers
+import support
+from dockerd import DOCKER, DOCKERD, Dockerd
+from docker_test import docker_run_argv, host_network_compose
+from image_test import PLATFORMS, ROOT, Podman, platforms, wait_for_port
+from package_support import PRELUDE, fresh_copy
+from server_checks import Failures, request
+
+BUILD = facts.load()
+PACKAGE = BUILD["package"]
+PROGRAM = Path(BUILD["program"])
+FIRST, LAST = "## Run it by hand", "## Install"
+TOOLS = ("unshare", "apt-get", "rpmbuild", "rpmlint", "podman", DOCKER, DOCKERD,
+         "docker-compose")
+EMPTIED = ("/var/log", "/var/lib/containers")
+# The one step a reader makes that no block shows: a machine that has
+# GoogleTest builds every test in the hand build, which the blocks after it
+# never use.
+NO_TESTS = """cmake() {
+  case $1 in
+    -S) command cmake "$@" -DWORKBOOK_TEST=OFF ;;
+    *) command cmake "$@" ;;
+  esac
+}
+"""
+
+
+def blocks(text):
+    """Each shell block between FIRST and the heading after LAST: its
+    heading, its number under that heading, and its commands, one a line
+    (comments dropped, continued lines joined)."""
+    start = text.index(f"\n{FIRST}\n")
+    after = text.index(f"\n{LAST}\n")
+    end = text.find("\n## ", after + 1)
+    heading, number = FIRST, 0
+    for part in re.finditer(r"^(#{2,4} [^\n]+)$|^```sh\n(.*?)^```$",
+                            text[start:end if end > 0 else None], re.M | re.S):
+        if part[1]:
+            heading, number = part[1], 0
+            continue
+        joined = part[2].replace("\\\n", " ")
+        commands = [re.sub(r"\s+#.*$", "", line).strip() for line in joined.splitlines()]
+        yield heading, number, [re.sub(r" +", " ", c) for c in commands if c]
+        number += 1
+
+
+class Reader:
+    """The newcomer's shell: each command runs in the fresh copy, with sudo
+    and systemctl as the package tests have them, podman on a storage of
+    the test's own and docker on a dockerd of its own."""
+
+    def __init__(self, work, clone, dockerd):
+        self.clone = clone
+        self.podman = Podman(work / "podman")
+        # The configuration scripts/image writes for the podman it runs.
+        self.podman.argv[1] = f"CONTAINERS_CONF={clone}/build/image/containers.conf"
+        self.dockerd = dockerd
+        self.functions = (
+            PRELUDE
+            + f'podman() {{ exec_or_call {" ".join(self.podman.argv)} "$@"; }}\n'
+            + f'docker() {{ exec_or_call {DOCKER} -H "unix://{dockerd.socket}" "$@"; }}\n'
+            + 'exec_or_call() { if [ -n "$WORKBOOK_EXEC" ]; then exec "$@"; fi; "$@"; }\n')
+        # scripts/kube-play finds podman on PATH: there, the one with the
+        # test's storage.
+        self.shims = work / "shims"
+        self.shims.mkdir()
+        real = shutil.which("podman", path=servers.search_path())
+        (self.shims / "podman").write_text(
+            "#!/bin/sh\nexec " + " ".join(self.podman.argv).replace(" podman ", f" {real} ", 1)
+            + ' "$@"\n')
+        (self.shims / "podman").chmod(0o755)
+        self.env = dict(os.environ, PATH=servers.search_path(),
+                        WORKBOOK_SYSTEMCTL=str(work / "systemctl"),
+                        DOCKER_HOST=f"unix://{dockerd.socket}",
+                        DEBIAN_FRONTEND="noninteractive")
+
+    def script(self, commands, prelude=""):
+        return self.functions + prelude + "\n".join(commands) + "\n"
+
+    def run(self, commands, prelude="", shimmed=False):
+        """Runs commands, answering yes where apt asks: status and output.
+        shimmed: with the test's podman first on PATH."""
+        env = dict(self.env, PATH=f"{self.shims}:{self.env['PATH']}") if shimmed else self.env
+        result = subprocess.run(["bash", "-c", self.script(commands, prelude)],
+                                cwd=self.clone, env=env, input="y\n",
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout + result.stderr
+
+    def start(self, command):
+        """command in the foreground, as a terminal runs it: the process,
+        which a Ctrl-C (SIGINT) ends."""
+        return subprocess.Popen(["bash", "-c", self.script([command])], cwd=self.clone,
+                                env=dict(self.env, WORKBOOK_EXEC="1"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+
+
+def on_free_port(command):
+    """A podman or docker run of the README, on the host's network bound to
+    127.0.0.1 and a free port: the command and the port."""
+    port = servers.free_port()
+    return docker_run_argv(command, port), port
+
+
+def check_serves(where, port, body, f):
+    if not f.check(wait_for_port(port, 20), f"{where}: nothing answers on port {port}"):
+        return False
+    status, _, got = request(port, "GET", "/workbook.xls")
+    return f.check((status, got) == (200, body), f"{where}: /workbook.xls gives {status}")
+
+
+class Steps:
+    """What the test does with each block, by its heading and number: run
+    it and check what it promises, or say why it cannot run here."""
+
+    def __init__(self, reader, golden, f):
+        self.reader, self.golden, self.f = reader, golden, f
+        self.body = support.golden_body(golden)
+        self.clone = reader.clone
+
+    def ran(self, where, commands, prelude="", shimmed=False):
+        status, output = self.reader.run(commands, prelude, shimmed)
+        return self.f.check(status == 0, f"{where}: failed ({status}):\n{output}")
+
+    def hand_build(self, commands):
+        *build, program = commands
+        if self.ran("the hand build", build, NO_TESTS):
+            out = subprocess.run(["bash", "-c", program], cwd=self.clone,
+                                 capture_output=True).stdout
+            self.f.check(out == Path(self.golden).read_bytes(),
+                         f"{program}: not the golden bytes")
+
+    def debian(self, commands):
+        if self.ran("the Debian package", commands):
+            self.f.check(installed() and PROGRAM.is_file(),
+                         f"after the Debian package's block, no {PROGRAM}")
+
+    def uninstall(self, commands):
+        remove, purge = commands
+        if self.ran(remove, [remove]):
+            self.f.check(not PROGRAM.exists(), f"{remove} left {PROGRAM}")
+        if self.ran(purge, [purge]):
+            conffiles = [BUILD["servers"][kind]["installed"] for kind in
+                         ("lighttpd", "apache2", "nginx")]
+            left = [path for path in conffiles if Path(path).exists()]
+            self.f.check(not installed() and not left,
+                         f"{purge}: dpkg still knows {PACKAGE}, or it left {left}")
+
+    def rpm(self, commands):
+        if self.ran("the RHEL and Fedora package", commands):
+            # The Enable row's dnf install, run where the block ran, finds
+            # the package it names.
+            enable = BUILD["fedora"]["servers"]["apache2"]["enable"]
+            named = re.search(r"dnf install (\S+\.rpm)", enable)
+            self.f.check(named and (self.clone / named[1]).is_file(),
+                         f"the RPM block made no {named and named[1]}, which "
+                         f"the Enable row installs: {enable}")
+
+    def container(self, commands):
+        image, load, run = commands
+        seed = ROOT / "build" / "image" / "debs"
+        if seed.is_dir():
+            # scripts/image downloads each package once; the test takes
+            # those of the tree it runs from rather than the network's.
+            shutil.copytree(seed, self.clone / "build" / "image" / "debs")
+        if not (self.ran(image, [image]) and self.ran(load, [load])):
+            return
+        run, port = on_free_port(run)
+        process = self.reader.start(run)
+        try:
+            if check_serves("podman run", port, self.body, self.f):
+                process.send_signal(signal.SIGINT)
+                status = process.wait(timeout=30)
+                self.f.check(status == 0, f"podman run: Ctrl-C gave status {status}")
+        finally:
+            stop(process)
+
+    def docker(self, commands):
+        load, run = commands
+        if not self.ran(load, [load]):
+            return
+        run, port = on_free_port(run)
+        process = self.reader.start(run)
+        try:
+            if check_serves("docker run", port, self.body, self.f):
+                self.ran("docker stop workbook", ["docker stop workbook"])
+                status = process.wait(timeout=30)
+                self.f.check(status == 0, f"docker run: docker stop gave status {status}")
+        finally:
+            stop(process)
+
+    def compose(self, commands):
+        up, down = commands
+        port = servers.free_port()
+        (self.clone / "compose.yaml").write_text(host_network_compose(port))
+        if self.ran(up, [up]):
+            check_serves(up, port, self.body, self.f)
+        if self.ran(down, [down]):
+            self.f.check(not servers.port_accepts("127.0.0.1", port),
+                         f"{down}: port {port} still answers")
+
+    def manifest_list(self, commands):
+        if self.ran("the manifest list", commands):
+            listed = platforms(json.loads(
+                self.reader.podman("manifest", "inspect", f"localhost/{PACKAGE}:"
+                                   f"{BUILD['version']}")))
+            self.f.check(listed == sorted(PLATFORMS.values()),
+                         f"the README's manifest list holds {listed}")
+
+    def kube_play(self, commands):
+        play, down = commands
+        port = servers.free_port()
+        if self.ran(play, [f"{play} --port {port}"], shimmed=True):
+            check_serves(play, port, self.body, self.f)
+        if self.ran(down, [down], shimmed=True):
+            self.f.check(not servers.port_accepts("127.0.0.1", port),
+                         f"{down}: port {port} still answers")
+
+    def from_source(self, commands):
+        install, uninstall, staged = commands
+        manifest = self.clone / "build" / "install_manifest.txt"
+        if not self.ran(install, [install]):
+            return
+        written = manifest.read_text().split()
+        self.f.check(str(PROGRAM) in written and PROGRAM.is_file(),
+                     f"{install} installed no {PROGRAM}")
+        if self.ran(uninstall, [uninstall]):
+            left = [path for path in written if Path(path).exists()]
+            self.f.check(not left, f"{uninstall} left {left}")
+        stage = Path(re.search(r"DESTDIR=(\S+)", staged)[1])
+        if not self.f.check(not stage.exists(), f"{stage} is there already"):
+            return
+        try:
+            if self.ran(staged, [staged]):
+                self.f.check((stage / PROGRAM.relative_to("/")).is_file(),
+                             f"{staged} staged no program")
+        finally:
+            shutil.rmtree(stage, ignore_errors=True)
+
+
+def installed():
+    return subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+# Each block, by heading and number: the Steps method that runs it, or why
+# it cannot run here.
+RUNS = {
+    ("## Run it by hand", 0): "hand_build",
+    ("### Debian package", 0): "debian",
+    ("#### Disable, upgrade, uninstall", 0): "uninstall",
+    ("### RHEL and Fedora package", 0): "rpm",
+    ("### RHEL and Fedora package", 1):
+        "not run: SELinux labels need a system that runs SELinux, and Debian 12 runs none",
+    ("### Container image", 0): "container",
+    ("#### Docker", 0): "docker",
+    ("#### Compose", 0): "compose",
+    ("#### The manifest list under podman", 0): "manifest_list",
+    ("#### Publishing to a registry", 0):
+        "not run: registry.example.org stands for the reader's own registry "
+        "(image_registry runs scripts/publish against a private one on loopback)",
+    ("### Kubernetes", 0):
+        "not run: no Kubernetes cluster here (the next block runs the manifest under podman)",
+    ("### Kubernetes", 1): "kube_play",
+    ("### From source", 0): "from_source",
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--golden", required=True)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        return support.skip_or_fail("not root: the blocks install packages with sudo")
+    missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
+    if missing:
+        return support.skip_or_fail(support.install_hint(*missing))
+    work = private_system.inside()
+    if work is None:
+        # A short folder: dockerd's sockets live below it.
+        work = Path(tempfile.mkdtemp(prefix="wbr-", dir="/tmp"))
+        try:
+            work.chmod(0o755)
+            return private_system.run_privately(work, EMPTIED)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    failures = Failures()
+    text = (args.source / "README.md").read_text()
+    clone = fresh_copy(args.source.resolve(), work / "clone")
+    with Dockerd(work / "docker") as dockerd:
+        reader = Reader(work, clone, dockerd)
+        steps = Steps(reader, args.golden, failures)
+        try:
+            for heading, number, commands in blocks(text):
+                how = RUNS.get((heading, number))
+                print(f"--- {heading}, block {number + 1}:\n  " + "\n  ".join(commands))
+                if how is None:
+                    failures.append(f"{heading}, block {number + 1}: this test "
+                                    "knows no way to run it; say how, or why not")
+                elif how.startswith("not run: "):
+                    print(how)
+                else:
+                    started = time.monotonic()
+                    getattr(steps, how)(commands)
+                    print(f"ran in {time.monotonic() - started:.1f} s")
+        finally:
+            reader.podman("system", "reset", "--force", check=False)
+    return failures.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
