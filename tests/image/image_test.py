@@ -445,6 +445,11 @@ def check_kube(podman, image, body, f, pull=None, options=()):
             name = next(n for n in names if n.endswith("-workbook-cgi"))
             pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
             check_process(pid, f, "kube play", tmp_in_memory=False)
+            # podman runs a probe as a /bin/sh command in the container,
+            # which has no shell: it would fail, and podman restart it.
+            check = podman("inspect", "--format", "{{json .Config.Healthcheck}}", name)
+            f.check(check in ("null", ""), f"kube play: podman would run the health "
+                    f"check {check}, which fails in an image without a shell")
             print("kube play: deploy/kubernetes.yaml serves the workbook, "
                   "hardened as it says")
         finally:
