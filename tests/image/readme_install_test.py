@@ -195,6 +195,10 @@ class Steps:
         process = self.reader.start(run)
         try:
             if check_serves("podman run", port, self.body, self.f):
+                # podman hands signals on only once it has attached to the
+                # started container, which may come after lighttpd answers;
+                # a reader's Ctrl-C comes later than a test's.
+                time.sleep(1)
                 process.send_signal(signal.SIGINT)
                 status = process.wait(timeout=30)
                 self.f.check(status == 0, f"podman run: Ctrl-C gave status {status}")
@@ -325,6 +329,10 @@ def main():
         try:
             for heading, number, commands in blocks(text):
                 how = RUNS.get((heading, number))
+                if failures:
+                    # A newcomer stops at the first block that fails.
+                    print(f"--- {heading}, block {number + 1}: not reached")
+                    continue
                 print(f"--- {heading}, block {number + 1}:\n  " + "\n  ".join(commands))
                 if how is None:
                     failures.append(f"{heading}, block {number + 1}: this test "

@@ -35,9 +35,10 @@ BUILD = facts.load()
 PACKAGE = BUILD["package"]
 PROGRAM = Path(BUILD["program"])
 SERVERS = ("lighttpd", "apache2", "nginx")
-TOOLS = ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod",
-         "/usr/sbin/apache2", "a2disconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
-         "spawn-fcgi", "service")
+TOOLS = {"deb": ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod",
+                 "/usr/sbin/apache2", "a2disconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
+                 "spawn-fcgi", "service"),
+         "rpm": ("unshare", "rpm", "rpmbuild", "/usr/sbin/apache2")}
 # Emptied in the private system: each server's pid file, sockets and logs.
 EMPTIED = ("/run", "/var/log")
 LOG_FOLDERS = ("/var/log/apache2", "/var/log/nginx", "/var/log/lighttpd",
@@ -149,7 +150,10 @@ def shell(script, env):
 
 def check_servers(step, enabled, running, ports, body, f):
     """After step: each server's configuration test, a restart, its other
-    site, and the workbook served where enabled[kind] and not elsewhere."""
+    site, and the workbook served where enabled[kind] and not elsewhere.
+    Whether every check passed: the administrator's next step would not
+    follow a failed one, so the test stops there too."""
+    before = len(f)
     for kind in SERVERS:
         where = f"{kind} after {step}"
         running.stop(kind)
@@ -161,6 +165,7 @@ def check_servers(step, enabled, running, ports, body, f):
         if not f.check(output is None, f"{where}: {kind} does not start:\n{output}"):
             continue
         check_addresses(where, enabled[kind], ports[kind], body, f)
+    return len(f) == before
 
 
 def check_addresses(where, enabled, port, body, f):
@@ -191,9 +196,9 @@ def enabling_links():
                   for p in Path(top).glob("conf-enabled/*workbook*"))
 
 
-def newer_packages(source, work):
-    """The .deb and .rpm of the same tree with its version raised and one
-    conffile changed, as a newer release would be."""
+def newer_package(source, work, generator):
+    """The package (cpack's generator DEB or RPM) of the same tree with its
+    version raised and one conffile changed, as a newer release would be."""
     tree = fresh_copy(source, work / "newer")
     lists = tree / "CMakeLists.txt"
     text = lists.read_text()
@@ -206,13 +211,12 @@ def newer_packages(source, work):
     build = work / "newer-build"
     for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
                  ["cmake", "--build", str(build), "-j", "2"],
-                 ["cpack", "-G", "DEB", "-B", str(work / "newer-deb")],
-                 ["cpack", "-G", "RPM", "-B", str(work / "newer-rpm")]):
+                 ["cpack", "-G", generator, "-B", str(work / "newer-package")]):
         result = subprocess.run(argv, cwd=build if argv[0] == "cpack" else None,
                                 capture_output=True, text=True)
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
-    return next((work / "newer-deb").glob("*.deb")), next((work / "newer-rpm").glob("*.rpm"))
+    return next((work / "newer-package").glob(f"*.{generator.lower()}"))
 
 
 def deb_program(deb, work):
@@ -260,19 +264,24 @@ def debian_lifecycle(args, work, newer, f):
     try:
         if not run_step("apt install", f"apt-get install -y {deb}"):
             return
-        check_servers("install", off, running, ports, body, f)
+        if not check_servers("install", off, running, ports, body, f):
+            return
         if not enable_all("enable"):
             return
         on = dict.fromkeys(SERVERS, True)
-        check_servers("enable", on, running, ports, body, f)
+        if not check_servers("enable", on, running, ports, body, f):
+            return
         for kind in SERVERS:
-            run_step(f"{kind}: disable", steps[kind]["disable"])
+            if not run_step(f"{kind}: disable", steps[kind]["disable"]):
+                return
         # Debian's own /cgi-bin/ alias of Apache runs every program in the
         # CGI folder, this one too, once mod_cgid is on.
-        check_servers("disable", dict(off, apache2="cgi-bin"), running, ports, body, f)
+        if not check_servers("disable", dict(off, apache2="cgi-bin"), running, ports, body, f):
+            return
         if not enable_all("enable again"):
             return
-        check_servers("enable again", on, running, ports, body, f)
+        if not check_servers("enable again", on, running, ports, body, f):
+            return
 
         conffiles = [Path(BUILD["servers"][kind]["installed"]) for kind in SERVERS]
         for conffile in conffiles:
@@ -291,10 +300,12 @@ def debian_lifecycle(args, work, newer, f):
                     f"the upgrade lost the administrator's edit of {conffile}")
         f.check(PROGRAM.read_bytes() == deb_program(newer, work),
                 f"after the upgrade {PROGRAM} is not the newer package's program")
-        check_servers("the upgrade", on, running, ports, body, f)
+        if not check_servers("the upgrade", on, running, ports, body, f):
+            return
 
         # The README: nginx's include goes first, by its Disable row.
-        run_step("nginx: disable before removing", steps["nginx"]["disable"])
+        if not run_step("nginx: disable before removing", steps["nginx"]["disable"]):
+            return
         mark = len(asked.read_text())
         if not run_step(remove, remove):
             return
@@ -305,10 +316,12 @@ def debian_lifecycle(args, work, newer, f):
                              ("apache2", "invoke-rc.d apache2 reload")):
             f.check(reload in reloads, f"{remove} never asks {kind} to reload "
                     f"({reload}); it asked:\n{reloads}")
-        check_servers(remove, off, running, ports, body, f)
+        if not check_servers(remove, off, running, ports, body, f):
+            return
         if not run_step(purge, purge):
             return
-        check_servers(purge, off, running, ports, body, f)
+        if not check_servers(purge, off, running, ports, body, f):
+            return
         left = [str(p) for p in (PROGRAM, *conffiles) if p.exists()]
         left += [str(p) for p in Path("/var/lib/apache2").rglob(f"{PACKAGE}*")]
         f.check(not left, f"{purge} left {left}")
@@ -332,9 +345,6 @@ def fedora_lifecycle(args, work, newer, f):
     Fedora's: installed (enabled by that), disabled and enabled again by
     the README's rows, upgraded with its configuration edited, removed."""
     fedora = BUILD["fedora"]
-    if not fedora["rpm"]:
-        print("no .rpm for this architecture")
-        return
     result = subprocess.run(["cpack", "-G", "RPM", "-B", str(work / "first-rpm")],
                             cwd=args.build, capture_output=True, text=True)
     if result.returncode != 0:
@@ -359,6 +369,8 @@ def fedora_lifecycle(args, work, newer, f):
         return f.check(result.returncode == 0, f"httpd: {step}: {result.stderr}")
 
     def check(step, enabled):
+        """As check_servers, for Fedora's httpd: whether every check passed."""
+        before = len(f)
         where = f"Fedora's httpd after {step}"
         server = FedoraApache(port, work / f"fedora-{next(checks)}", root,
                               args.build / "workbook.cgi")
@@ -372,16 +384,19 @@ def fedora_lifecycle(args, work, newer, f):
                 check_addresses(where, enabled, port, body, f)
         except RuntimeError as error:
             f.append(f"{where}: httpd does not start: {error}")
+        return len(f) == before
 
     for argv in (["--initdb"], ["-i", "--nodeps", str(rpm)]):
         if not rpm_step(" ".join(argv), *argv):
             return
-    check("rpm -i", True)
+    if not check("rpm -i", True):
+        return
     for step, row, enabled in (("disable", "disable", "cgi-bin"),
                                ("enable again", "enable_again", True)):
         status, output = shell(in_scratch_root(rows[row]), env)
-        if f.check(status == 0, f"httpd: {step} failed ({status}):\n{output}"):
-            check(step, enabled)
+        if not (f.check(status == 0, f"httpd: {step} failed ({status}):\n{output}")
+                and check(step, enabled)):
+            return
 
     with open(conffile, "a") as edited:
         edited.write(EDIT)
@@ -396,7 +411,8 @@ def fedora_lifecycle(args, work, newer, f):
     digest = hashlib.sha256(program.read_bytes()).hexdigest()
     f.check(digest == rpm_digest(newer, fedora["program"]),
             f"after rpm -U {program} is not the newer package's program")
-    check("rpm -U", True)
+    if not check("rpm -U", True):
+        return
     if not rpm_step("rpm -e", "-e", PACKAGE):
         return
     saved = conffile.with_name(conffile.name + ".rpmsave")
@@ -410,10 +426,12 @@ def main():
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--golden", required=True)
+    parser.add_argument("--package", choices=TOOLS, required=True)
     args = parser.parse_args()
     if os.geteuid() != 0:
         return support.skip_or_fail("not root: dpkg cannot install the package")
-    missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
+    missing = [t for t in TOOLS[args.package]
+               if shutil.which(t, path=servers.search_path()) is None]
     if missing:
         return support.skip_or_fail(support.install_hint(*missing))
     if subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0:
@@ -431,9 +449,12 @@ def main():
     prepare_system()
     failures = Failures()
     try:
-        newer_deb, newer_rpm = newer_packages(args.source.resolve(), work)
-        debian_lifecycle(args, work, newer_deb, failures)
-        fedora_lifecycle(args, work, newer_rpm, failures)
+        if args.package == "deb":
+            debian_lifecycle(args, work, newer_package(args.source.resolve(), work, "DEB"),
+                             failures)
+        elif BUILD["fedora"]["rpm"]:
+            fedora_lifecycle(args, work, newer_package(args.source.resolve(), work, "RPM"),
+                             failures)
     except RuntimeError as error:
         failures.append(str(error))
     return failures.report()

@@ -17,11 +17,18 @@ set -e
 
 
 def fresh_copy(source, folder):
-    """The tracked files of source, as a fresh clone would have them."""
-    files = subprocess.run(["git", "-C", str(source), "ls-files", "-z"],
-                           check=True, capture_output=True).stdout
-    for name in files.decode().split("\0"):
-        if name and (source / name).exists():
+    """The tracked files of source, as a fresh clone would have them. A
+    source that is no git work tree (scripts/mutate's scratch copies hold
+    the tracked files alone) is copied whole, but for its build folders."""
+    listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z"],
+                            capture_output=True)
+    if listed.returncode == 0:
+        names = [name for name in listed.stdout.decode().split("\0") if name]
+    else:
+        names = [str(path.relative_to(source)) for path in source.rglob("*")
+                 if not path.is_dir() and not path.parts[len(source.parts)].startswith("build")]
+    for name in names:
+        if (source / name).exists():
             target = folder / name
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(source / name, target, follow_symlinks=False)
