@@ -9,9 +9,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-# What dpkg, apt, the maintainer scripts and the servers write.
-OVERLAID = ("/usr", "/etc", "/var/lib/dpkg", "/var/cache/apt", "/var/lib/apache2",
-            "/var/www")
+# What dpkg, the maintainer scripts and the servers write.
+OVERLAID = ("/usr", "/etc", "/var/lib/dpkg", "/var/lib/apache2", "/var/www")
+# apt's package lists and their cache, empty: apt then reads no lists, and
+# each of its runs takes a tenth of a second, not six. It installs local
+# packages and ones already installed, which need none.
+APT_LISTS = ("/var/lib/apt/lists", "/var/cache/apt")
 MARK = "WORKBOOK_PRIVATE_SYSTEM"
 
 
@@ -34,7 +37,7 @@ def run_privately(work, emptied=()):
             mounts.append(f"mkdir {upper} {scratch} && mount -t overlay overlay -o "
                           f"lowerdir={place},upperdir={upper},workdir={scratch} {place}")
     mounts += [f"mkdir -p {place} && mount -t tmpfs -o mode=755 tmpfs {place}"
-               for place in emptied]
+               for place in (*APT_LISTS, *emptied)]
     return subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c",
          " && ".join(mounts) + ' && exec "$@"', "sh", sys.executable, *sys.argv],
