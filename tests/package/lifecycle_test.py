@@ -52,6 +52,9 @@ EDIT = "# The administrator's own line.\n"
 UPGRADE = ["apt-get", "install", "-y", "-o", "Dpkg::Options::=--force-confdef",
            "-o", "Dpkg::Options::=--force-confold"]
 NEWER = "1.0.1"
+# The README's word that nginx's include goes before a removal: the package
+# cannot take it out of the administrator's site.
+NGINX_FIRST = "For nginx, disable it first"
 
 # invoke-rc.d, which the maintainer scripts call to reload a server, only
 # notes what it is asked, as the README's systemctl does: the test restarts
@@ -303,8 +306,9 @@ def debian_lifecycle(args, work, newer, f):
         if not check_servers("the upgrade", on, running, ports, body, f):
             return
 
-        # The README: nginx's include goes first, by its Disable row.
-        if not run_step("nginx: disable before removing", steps["nginx"]["disable"]):
+        # What the README says to do first.
+        if NGINX_FIRST in " ".join(text.split()) and not run_step(
+                "nginx: disable before removing", steps["nginx"]["disable"]):
             return
         mark = len(asked.read_text())
         if not run_step(remove, remove):
