@@ -38,7 +38,9 @@ PROGRAM = Path(BUILD["program"])
 FIRST, LAST = "## Run it by hand", "## Install"
 TOOLS = ("unshare", "apt-get", "rpmbuild", "rpmlint", "podman", DOCKER, DOCKERD,
          "docker-compose")
-EMPTIED = ("/var/log", "/var/lib/containers")
+EMPTIED = ("/var/log", "/var/lib/containers", *private_system.APT_LISTS)
+# The packages scripts/image downloaded for the tree the test runs from.
+SEED = ROOT / "build" / "image" / "debs"
 # The one step a reader makes that no block shows: a machine that has
 # GoogleTest builds every test in the hand build, which the blocks after it
 # never use.
@@ -184,11 +186,10 @@ class Steps:
 
     def container(self, commands):
         image, load, run = commands
-        seed = ROOT / "build" / "image" / "debs"
-        if seed.is_dir():
+        if SEED.is_dir():
             # scripts/image downloads each package once; the test takes
             # those of the tree it runs from rather than the network's.
-            shutil.copytree(seed, self.clone / "build" / "image" / "debs")
+            shutil.copytree(SEED, self.clone / "build" / "image" / "debs")
         if not (self.ran(image, [image]) and self.ran(load, [load])):
             return
         run, port = on_free_port(run)
@@ -317,7 +318,12 @@ def main():
         work = Path(tempfile.mkdtemp(prefix="wbr-", dir="/tmp"))
         try:
             work.chmod(0o755)
-            return private_system.run_privately(work, EMPTIED)
+            # scripts/image downloads the packages it has not got; those of
+            # the tree the test runs from are copied in, and then apt needs
+            # no lists.
+            emptied = EMPTIED if SEED.is_dir() else \
+                tuple(place for place in EMPTIED if place not in private_system.APT_LISTS)
+            return private_system.run_privately(work, emptied)
         finally:
             shutil.rmtree(work, ignore_errors=True)
     failures = Failures()

@@ -39,8 +39,9 @@ TOOLS = {"deb": ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod
                  "/usr/sbin/apache2", "a2disconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
                  "spawn-fcgi", "service"),
          "rpm": ("unshare", "rpm", "rpmbuild", "/usr/sbin/apache2")}
-# Emptied in the private system: each server's pid file, sockets and logs.
-EMPTIED = ("/run", "/var/log")
+# Emptied in the private system: each server's pid file, sockets and logs,
+# and apt's lists (every package it installs is local or there already).
+EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 LOG_FOLDERS = ("/var/log/apache2", "/var/log/nginx", "/var/log/lighttpd",
                "/var/log/apt", "/run/apache2", "/run/lock/apache2")
 OTHER_SITE = "other-site.html"

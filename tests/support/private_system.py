@@ -11,9 +11,9 @@ from pathlib import Path
 
 # What dpkg, the maintainer scripts and the servers write.
 OVERLAID = ("/usr", "/etc", "/var/lib/dpkg", "/var/lib/apache2", "/var/www")
-# apt's package lists and their cache, empty: apt then reads no lists, and
-# each of its runs takes a tenth of a second, not six. It installs local
-# packages and ones already installed, which need none.
+# apt's package lists and their cache, which a test may have emptied: apt
+# then reads no lists, and each of its runs takes a tenth of a second, not
+# six. It still installs local packages and ones already installed.
 APT_LISTS = ("/var/lib/apt/lists", "/var/cache/apt")
 MARK = "WORKBOOK_PRIVATE_SYSTEM"
 
@@ -26,18 +26,19 @@ def inside():
 
 def run_privately(work, emptied=()):
     """Runs this test again in a private system, its overlays' upper layers
-    in a tmpfs below work, and each folder of emptied an empty tmpfs; gives
-    its exit status."""
+    in a tmpfs below work, and each folder of emptied an empty tmpfs (apt's
+    lists overlaid unless emptied); gives its exit status."""
     overlay = Path(work) / "overlay"
     overlay.mkdir()
     mounts = [f"mount -t tmpfs tmpfs {overlay}"]
-    for number, place in enumerate(OVERLAID):
+    overlaid = [*OVERLAID, *(place for place in APT_LISTS if place not in emptied)]
+    for number, place in enumerate(overlaid):
         if Path(place).is_dir():
             upper, scratch = overlay / str(number), overlay / f"{number}-work"
             mounts.append(f"mkdir {upper} {scratch} && mount -t overlay overlay -o "
                           f"lowerdir={place},upperdir={upper},workdir={scratch} {place}")
     mounts += [f"mkdir -p {place} && mount -t tmpfs -o mode=755 tmpfs {place}"
-               for place in (*APT_LISTS, *emptied)]
+               for place in emptied]
     return subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c",
          " && ".join(mounts) + ' && exec "$@"', "sh", sys.executable, *sys.argv],
