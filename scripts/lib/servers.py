@@ -259,18 +259,7 @@ http {{
 
     def __exit__(self, *exc):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    pass
-            # Workers a server left behind go with its process group.
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            process.wait()
+            stop_server(process)
         self.processes.clear()
 
     def logs(self):
@@ -280,6 +269,22 @@ http {{
             if path.exists():
                 parts.append(f"--- {name}\n{path.read_text(errors='replace')}")
         return "\n".join(parts)
+
+
+def stop_server(process):
+    """Stops a server started in a session of its own: SIGTERM, up to 10 s
+    to end, then the workers it left behind go with its process group."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 def _as_user(user):

@@ -192,17 +192,26 @@ class Steps:
             shutil.copytree(SEED, self.clone / "build" / "image" / "debs")
         if not (self.ran(image, [image]) and self.ran(load, [load])):
             return
-        run, port = on_free_port(run)
-        process = self.reader.start(run)
+
+        def ctrl_c(process):
+            # podman hands signals on only once it has attached to the
+            # started container, which may come after lighttpd answers;
+            # a reader's Ctrl-C comes later than a test's.
+            time.sleep(1)
+            process.send_signal(signal.SIGINT)
+
+        self.foreground("podman run", run, "Ctrl-C", ctrl_c)
+
+    def foreground(self, where, command, how, end):
+        """The README's run command in the foreground on a free port: it
+        serves, then end(process) ends it by how, with status 0."""
+        command, port = on_free_port(command)
+        process = self.reader.start(command)
         try:
-            if check_serves("podman run", port, self.body, self.f):
-                # podman hands signals on only once it has attached to the
-                # started container, which may come after lighttpd answers;
-                # a reader's Ctrl-C comes later than a test's.
-                time.sleep(1)
-                process.send_signal(signal.SIGINT)
+            if check_serves(where, port, self.body, self.f):
+                end(process)
                 status = process.wait(timeout=30)
-                self.f.check(status == 0, f"podman run: Ctrl-C gave status {status}")
+                self.f.check(status == 0, f"{where}: {how} gave status {status}")
         finally:
             stop(process)
 
@@ -210,15 +219,8 @@ class Steps:
         load, run = commands
         if not self.ran(load, [load]):
             return
-        run, port = on_free_port(run)
-        process = self.reader.start(run)
-        try:
-            if check_serves("docker run", port, self.body, self.f):
-                self.ran("docker stop workbook", ["docker stop workbook"])
-                status = process.wait(timeout=30)
-                self.f.check(status == 0, f"docker run: docker stop gave status {status}")
-        finally:
-            stop(process)
+        self.foreground("docker run", run, "docker stop", lambda process: self.ran(
+            "docker stop workbook", ["docker stop workbook"]))
 
     def compose(self, commands):
         up, down = commands

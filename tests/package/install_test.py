@@ -25,7 +25,8 @@ import facts
 import readme
 import servers
 import support
-from package_support import PRELUDE, bind_over, fresh_copy, run_shell, stop_fcgiwrap
+from package_support import (PRELUDE, bind_over, cannot_install, fresh_copy, run_shell,
+                             stop_fcgiwrap)
 from server_checks import (Failures, check_hostile, check_posts, check_server,
                            counted_in_place, status_table)
 
@@ -346,15 +347,9 @@ def main():
     parser.add_argument("--posts", type=int, default=POSTS,
                         help="POSTs in each reliability run")
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        return support.skip_or_fail("not root: dpkg cannot install the package")
-    missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
-    if missing:
-        return support.skip_or_fail(support.install_hint(*missing))
-    if subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0:
-        print(f"FAIL: {PACKAGE} is installed already; this test installs and "
-              "purges it")
-        return 1
+    unready = cannot_install(PACKAGE, TOOLS)
+    if unready is not None:
+        return unready
     body = support.golden_body(args.golden)
     text = (args.source / "README.md").read_text()
     build_commands = readme.code_block(text, "### Debian package")

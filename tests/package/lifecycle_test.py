@@ -15,7 +15,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -28,7 +27,7 @@ import readme
 import servers
 import support
 from fedora_apache import FedoraApache
-from package_support import PRELUDE, fresh_copy, stop_fcgiwrap
+from package_support import PRELUDE, cannot_install, fresh_copy, stop_fcgiwrap
 from server_checks import Failures, request
 
 BUILD = facts.load()
@@ -126,19 +125,8 @@ class Running:
 
     def stop(self, kind):
         process = self.processes.pop(kind, None)
-        if process is None:
-            return
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
+        if process is not None:
+            servers.stop_server(process)
 
     def stop_all(self):
         for kind in list(self.processes):
@@ -433,16 +421,9 @@ def main():
     parser.add_argument("--golden", required=True)
     parser.add_argument("--package", choices=TOOLS, required=True)
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        return support.skip_or_fail("not root: dpkg cannot install the package")
-    missing = [t for t in TOOLS[args.package]
-               if shutil.which(t, path=servers.search_path()) is None]
-    if missing:
-        return support.skip_or_fail(support.install_hint(*missing))
-    if subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0:
-        print(f"FAIL: {PACKAGE} is installed already; this test installs and "
-              "purges it")
-        return 1
+    unready = cannot_install(PACKAGE, TOOLS[args.package])
+    if unready is not None:
+        return unready
     work = private_system.inside()
     if work is None:
         work = Path(tempfile.mkdtemp(prefix="workbook-lifecycle-"))

@@ -7,6 +7,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import servers
+import support
+
 # A shell prelude for the README's commands: sudo runs its command as it is
 # (the test is root), and systemctl only notes what it was asked, since the
 # test starts each server itself, in its own instance.
@@ -67,3 +70,18 @@ def stop_fcgiwrap():
             except (ProcessLookupError, ValueError):
                 pass
         pidfile.unlink()
+
+
+def cannot_install(package, tools):
+    """Why a test that installs package with the machine's dpkg cannot run,
+    as its exit status (a skip, or 1 where the package is there already), or
+    None when it can."""
+    if os.geteuid() != 0:
+        return support.skip_or_fail("not root: dpkg cannot install the package")
+    missing = [t for t in tools if shutil.which(t, path=servers.search_path()) is None]
+    if missing:
+        return support.skip_or_fail(support.install_hint(*missing))
+    if subprocess.run(["dpkg", "-s", package], capture_output=True).returncode == 0:
+        print(f"FAIL: {package} is installed already; this test installs and purges it")
+        return 1
+    return None
