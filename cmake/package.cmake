@@ -74,6 +74,12 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "one, for the server you run:${WORKBOOK_DEB_ENABLE}"
   "The same steps head each configuration file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Neither a package's folders nor the .deb's members may take the umask of
+# whoever builds: the same sources give the same bytes from 077 as from 022.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/staged_modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaged_modes.cmake)
+find_program(CPACK_WORKBOOK_PYTHON python3 REQUIRED)
+set(CPACK_WORKBOOK_DEB_MODES ${CMAKE_CURRENT_LIST_DIR}/deb_member_modes.py)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The target's architecture, in Debian's names, not the build machine's.

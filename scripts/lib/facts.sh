@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the shell scripts and tests that read a build's facts.
 
 # fact FACTS KEY...: one value of a build's facts file (facts.json).

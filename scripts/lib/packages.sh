@@ -13,6 +13,8 @@ musl_needs=("/usr/lib/$(uname -m)-linux-musl/libc.a:musl-dev")
 windows_needs=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
   /usr/lib/wine/wine64:wine64 /usr/src/googletest/CMakeLists.txt:googletest)
 test_needs=(/usr/include/gtest/gtest.h:libgtest-dev valgrind:valgrind)
+# The lint tests: the shell scripts, the C++ files' layout, the Python files.
+lint_needs=(shellcheck:shellcheck clang-format:clang-format flake8:flake8)
 # The arm64, armhf and s390x builds: Debian's cross compilers, qemu-user to
 # run their tests, GoogleTest's sources, and musl for each target (a package
 # of the foreign architecture, which dpkg must be told of first).
@@ -125,7 +127,7 @@ install_packages() {
     chmod 755 "$policy"
     made_policy=true
   fi
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086 # package names, a word each: split on purpose
   apt-get install -y -qq --no-install-recommends $missing >/dev/null || status=$?
   [ "$made_policy" = false ] || rm -f "$policy"
   return $status

@@ -326,15 +326,20 @@ def port_accepts(bind, port):
         return s.connect_ex((str(address), port)) == 0
 
 
+class NotStarted(RuntimeError):
+    """A server that exited, or never listened: what was to be served
+    could not be set up."""
+
+
 def _wait_for(ready, server, what):
     deadline = time.monotonic() + 15
     while not ready():
         for process in server.processes:
             if process.poll() is not None:
-                raise RuntimeError(f"{server.kind} exited with status "
+                raise NotStarted(f"{server.kind} exited with status "
                                    f"{process.returncode} before {what} was "
                                    f"ready\n{server.logs()}")
         if time.monotonic() > deadline:
-            raise RuntimeError(f"{server.kind}: {what} not ready after 15 s\n"
+            raise NotStarted(f"{server.kind}: {what} not ready after 15 s\n"
                                f"{server.logs()}")
         time.sleep(0.05)

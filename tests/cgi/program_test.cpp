@@ -74,8 +74,10 @@ int open_input(Input input, std::size_t size, int &pipe_writer) {
       return fd;
     }
     case Input::unread_pipe: {
+      // The child must not inherit the write end: a program that reads
+      // its input to the end would never see end of file.
       int fds[2];
-      if (pipe(fds) != 0) return -1;
+      if (pipe2(fds, O_CLOEXEC) != 0) return -1;
       const std::string body(size, 'b');
       if (write(fds[1], body.data(), body.size()) !=
           static_cast<ssize_t>(body.size())) {
@@ -148,6 +150,9 @@ Result run_program(Invocation run) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  // The body stays in the pipe for the check below; the write end goes now,
+  // so a program that reads its input sees end of file, not a hang.
+  if (pipe_writer >= 0) close(pipe_writer);
   if (out[1] >= 0) close(out[1]);
   if (out[0] >= 0) {
     result.out = read_all(out[0]);
@@ -156,7 +161,6 @@ Result run_program(Invocation run) {
   waitpid(pid, &result.status, 0);
   result.input_untouched = input_untouched(run.input, run.input_size, in);
   if (in >= 0) close(in);
-  if (pipe_writer >= 0) close(pipe_writer);
   std::rewind(err);
   result.err = read_all(fileno(err));
   std::fclose(err);

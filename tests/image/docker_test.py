@@ -16,7 +16,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -24,13 +23,12 @@ from pathlib import Path
 import readme
 import servers
 import support
+from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
-from image_test import (BUILD, PLATFORMS, ROOT, Podman, build, check_process,
-                        check_stopping, image_test_setup, image_tree, load, own_files,
-                        stand_in_folder, substitute, wait_for_port)
+from image_support import (BUILD, PLATFORMS, ROOT, Podman, build, check_process, check_stopping,
+                           image_test_setup, image_tree, load, own_files, stand_in_folder,
+                           wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
-
-COMPOSE = ROOT / "compose.yaml"
 
 
 def interfaces():
@@ -38,27 +36,20 @@ def interfaces():
 
 
 def firewall():
-    """The firewall's rules, where iptables can tell."""
+    """The firewall's rules, where iptables can tell: its comment lines
+    (which carry the time of the listing) and the packet and byte counters
+    (which any traffic moves) left out."""
     save = shutil.which("iptables-save", path=servers.search_path())
     if save is None:
         return ""
-    return subprocess.run([save], capture_output=True, text=True).stdout
+    listing = subprocess.run([save], capture_output=True, text=True).stdout
+    return "".join(re.sub(r" \[\d+:\d+\]$", "", line) + "\n"
+                   for line in listing.splitlines() if not line.startswith("#"))
 
 
 def readme_commands(heading):
     text = (ROOT / "README.md").read_text()
     return readme.code_block(text, heading)
-
-
-def docker_run_argv(command, port, extra=()):
-    """The README's docker run, as written, but on the host's network bound
-    to 127.0.0.1 and port."""
-    publish = re.search(r" -p 127\.0\.0\.1:\d+:\d+ ", command)
-    if publish is None:
-        raise RuntimeError(f"the README's docker run publishes no loopback port: {command}")
-    host = (f" --network host -e WORKBOOK_BIND=127.0.0.1 -e WORKBOOK_PORT={port} "
-            + "".join(f"{option} " for option in extra))
-    return command.replace(publish[0], host)
 
 
 class Foreground:
@@ -112,17 +103,6 @@ def check_stops(dockerd, command, body, f):
             return status
 
         check_stopping(how, port, body, f, send, wait)
-
-
-def host_network_compose(port):
-    """compose.yaml on the host's network bound to 127.0.0.1 and port, in
-    place of its published port."""
-    text = COMPOSE.read_text()
-    ports = re.search(r"    ports:\n      - \"127\.0\.0\.1:\d+:\d+\"\n", text)
-    return substitute(text, ports[0] if ports else "    ports:\n",
-                      f"    network_mode: host\n    environment:\n"
-                      f"      WORKBOOK_BIND: 127.0.0.1\n      WORKBOOK_PORT: \"{port}\"\n",
-                      COMPOSE.name)
 
 
 def compose_up_down(name, compose, env, folder, body, f, inspect):
@@ -258,4 +238,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

@@ -17,7 +17,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -27,8 +26,8 @@ import private_system
 import servers
 import support
 from dockerd import DOCKER, DOCKERD, Dockerd
-from docker_test import docker_run_argv, host_network_compose
-from image_test import PLATFORMS, ROOT, Podman, platforms, wait_for_port
+from docker_support import docker_run_argv, host_network_compose
+from image_support import PLATFORMS, ROOT, Podman, platforms, wait_for_port
 from package_support import PRELUDE, fresh_copy
 from server_checks import Failures, request
 
@@ -357,4 +356,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

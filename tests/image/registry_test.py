@@ -25,7 +25,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tarfile
 import tempfile
 import time
@@ -37,9 +36,9 @@ import sbom
 import servers
 import support
 from dockerd import DOCKERD, Dockerd
-from image_test import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
-                        check_kube, image_test_setup, image_tree, kube_manifest,
-                        platforms, run, substitute, wait_for_port)
+from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
+                           check_kube, image_test_setup, image_tree, kube_manifest, platforms, run,
+                           substitute, wait_for_port)
 from server_checks import Failures, check_server
 
 SIGNING = ROOT / "deploy" / "signing"
@@ -480,4 +479,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The musl build of workbook.cgi takes nothing from glibc or the C++ library:
 # its sources, preprocessed with the program's own flags, include musl's
 # headers only; its link map holds musl's libc.a and static libgcc only; and
@@ -7,22 +7,22 @@
 # Run (under EMULATOR for a foreign target), it writes the golden bytes.
 # Usage: musl_build_test.sh PROGRAM MUSL_INCLUDEDIR MUSL_LIBDIR CXX FLAG... --
 #          SOURCE... -- GOLDEN [EMULATOR...]
-set -eu
+set -euo pipefail
 program=$1 include=$2 libdir=$3 cxx=$4
 shift 4
-flags=
+flags=()
 while [ "$1" != -- ]; do
   case $1 in
     -D) ;; # no definitions at all
     -D_FORTIFY_SOURCE*) fortify=$1 ;;
-    *) flags="$flags $1" ;;
+    *) flags+=("$1") ;;
   esac
   shift
 done
 shift
-sources=
+sources=()
 while [ "$1" != -- ]; do
-  sources="$sources $1"
+  sources+=("$1")
   shift
 done
 shift
@@ -35,8 +35,10 @@ fail() {
 # musl's headers have no FORTIFY checks: the definition would only pretend.
 [ -z "${fortify:-}" ] || fail "the musl build is compiled with $fortify"
 
-# shellcheck disable=SC2086
-headers=$("$cxx" $flags -M $sources | tr ' \\' '\n\n' | grep '\.h$' | sort -u)
+# -H names each header read, one a line, whatever its path holds.
+headers=$(for source in "${sources[@]}"; do
+  "$cxx" "${flags[@]}" -E -H -o /dev/null "$source" 2>&1 >/dev/null
+done | sed -n 's/^\.\+ //p' | sort -u)
 [ -n "$headers" ] || fail "no header in the dependency listing"
 foreign=$(echo "$headers" | grep -v "^$include/" | grep -v '/src/response\.h$' || true)
 [ -z "$foreign" ] || fail "headers from outside musl: $foreign"

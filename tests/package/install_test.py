@@ -15,7 +15,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -27,8 +26,8 @@ import servers
 import support
 from package_support import (PRELUDE, bind_over, cannot_install, fresh_copy, run_shell,
                              stop_fcgiwrap)
-from server_checks import (Failures, check_hostile, check_posts, check_server,
-                           counted_in_place, status_table)
+from server_checks import (Failures, check_hostile, check_posts, check_server, counted_in_place,
+                           status_table)
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
@@ -407,4 +406,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Installs the build into a staging folder and packages it as a .deb: where
 # the files land and with which modes, that lintian finds nothing, that the
 # packaged program writes the golden bytes and holds no build path, and that
@@ -58,7 +58,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $NF); print $1, $2, $NF}' |
 diff -u "$work/want" "$work/contents" || fail "package contents differ"
 dpkg-deb -f "$deb" Maintainer | grep -q '@[a-z0-9-]*\.[a-z]' || fail "Maintainer has no mail domain"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles >"$work/conffiles"
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086 # the paths under /etc, a word each: split on purpose
 printf '%s\n' $conffiles | diff -u - "$work/conffiles" ||
   fail "the files under /etc are not all conffiles"
 
@@ -77,13 +77,20 @@ if grep -rlF -e "$build" -e "$source" "$work/extracted"; then
   fail "packaged files name a build or source path"
 fi
 
-# Two clean builds of the same sources in two other folders.
+# Two clean builds of the same sources in two other folders, the second
+# under the umask of a cautious administrator: neither the folder nor the
+# umask may show in the package.
 for copy in one two; do
-  cmake -S "$source" -B "$work/$copy" -DWORKBOOK_TEST=OFF -DCMAKE_BUILD_TYPE=Release \
-    ${toolchain:+--toolchain "$toolchain"} >/dev/null
-  cmake --build "$work/$copy" -j 2 >/dev/null
-  (cd "$work/$copy" && cpack -G DEB -B "$work/$copy/deb" >/dev/null)
+  mask=022
+  [ "$copy" = two ] && mask=077
+  (umask "$mask"
+    cmake -S "$source" -B "$work/$copy" -DWORKBOOK_TEST=OFF -DCMAKE_BUILD_TYPE=Release \
+      ${toolchain:+--toolchain "$toolchain"} >/dev/null
+    cmake --build "$work/$copy" -j 2 >/dev/null
+    cd "$work/$copy" && cpack -G DEB -B "$work/$copy/deb" >/dev/null)
 done
-cmp "$work"/one/deb/*.deb "$work"/two/deb/*.deb || fail "two clean builds give different .deb files"
+cmp "$work"/one/deb/*.deb "$work"/two/deb/*.deb ||
+  fail "two clean builds (umask 022 and 077) give different .deb files:" \
+    "$(diff <(dpkg-deb -c "$work"/one/deb/*.deb) <(dpkg-deb -c "$work"/two/deb/*.deb))"
 echo "ok: $(basename "$deb"), $(sha256sum "$deb" | cut -c1-16); clean builds alike: $(sha256sum "$work"/one/deb/*.deb | cut -c1-16)"
 [ -z "$lintian_missing" ] || skip_or_fail "$lintian_missing"

@@ -11,7 +11,6 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import urllib.request
 from pathlib import Path
@@ -150,4 +149,4 @@ def serve_installed(program, conf, state):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

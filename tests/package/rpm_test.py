@@ -16,15 +16,13 @@ import platform
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
 import servers
 import support
 from fedora_apache import FedoraApache
-from server_checks import (Failures, check_hostile, check_posts, check_server,
-                           counted_in_place)
+from server_checks import Failures, check_hostile, check_posts, check_server, counted_in_place
 
 SOURCE = Path(__file__).resolve().parents[2]
 RPMLINT = ["rpmlint", "-c", str(SOURCE / "cmake/rpm/rpmlint.toml"),
@@ -34,25 +32,26 @@ def run(argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, **kwargs)
 
 
-def cpack(build, out):
-    """The .rpm of build, made into out."""
-    result = run(["cpack", "-G", "RPM", "-B", str(out)], cwd=build)
+def cpack(build, out, umask=0o022):
+    """The .rpm of build, made into out under umask."""
+    result = run(["cpack", "-G", "RPM", "-B", str(out)], cwd=build, umask=umask)
     if result.returncode != 0:
         raise RuntimeError(f"cpack -G RPM: {result.stdout}{result.stderr}")
     return next(Path(out).glob("*.rpm"))
 
 
-def clean_build(folder, toolchain, out):
-    """A clean build of the sources in folder, and its .rpm."""
+def clean_build(folder, toolchain, out, umask=0o022):
+    """A clean build of the sources in folder, and its .rpm, made under
+    umask."""
     configure = ["cmake", "-S", str(SOURCE), "-B", str(folder), "-DWORKBOOK_TEST=OFF",
                  "-DCMAKE_BUILD_TYPE=Release"]
     if toolchain:
         configure += ["--toolchain", toolchain]
     for argv in (configure, ["cmake", "--build", str(folder), "-j", "2"]):
-        result = run(argv)
+        result = run(argv, umask=umask)
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
-    return cpack(folder, out)
+    return cpack(folder, out, umask)
 
 
 def expected_files(fedora):
@@ -76,6 +75,12 @@ def package_files(rpm):
                   "[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} "
                   "%{FILEFLAGS:fflags} %{FILENAMES}\n]", str(rpm)])
     return sorted(line for line in result.stdout.splitlines() if line)
+
+
+def package_modes(rpm):
+    """Each file of the package with its mode."""
+    return run(["rpm", "-qp", "--queryformat", "[%{FILEMODES:perms} %{FILENAMES}\n]",
+                str(rpm)]).stdout.splitlines()
 
 
 def files_under(root, skip):
@@ -106,6 +111,20 @@ def check_served(root, fedora, body, f):
                 check_posts("Fedora-like httpd", port, body, f, POSTS, 16)
         except RuntimeError as error:
             f.append(f"Fedora-like httpd: {error}")
+
+
+def machine_names():
+    """Every name rpmbuild may record for this machine: its host name, and
+    the canonical name and aliases the resolver gives for it (rpm records
+    the canonical one, which may be a fully qualified name)."""
+    name = socket.gethostname()
+    names = {name, socket.getfqdn(name)}
+    try:
+        canonical, aliases, _ = socket.gethostbyname_ex(name)
+        names.update([canonical, *aliases])
+    except OSError:
+        pass
+    return names
 
 
 def main():
@@ -140,17 +159,20 @@ def main():
             skips.append(support.install_hint("rpmlint"))
 
         host = run(["rpm", "-qp", "--queryformat", "%{BUILDHOST}", str(rpm)]).stdout
-        failures.check(host != socket.gethostname(), f"the package names the build "
+        failures.check(host not in machine_names(), f"the package names the build "
                        f"machine, {host}: its bytes would differ on another")
 
         got, want = package_files(rpm), expected_files(fedora)
         failures.check(got == want, "the package's files differ:\n  got  "
                        + "\n  got  ".join(got) + "\n  want " + "\n  want ".join(want))
 
+        # The second under a cautious administrator's umask: it must not
+        # show in the package.
         one = clean_build(work / "one", args.toolchain, work / "one-rpm")
-        two = clean_build(work / "two", args.toolchain, work / "two-rpm")
+        two = clean_build(work / "two", args.toolchain, work / "two-rpm", umask=0o077)
         failures.check(one.read_bytes() == two.read_bytes(),
-                       "two clean builds give different .rpm files")
+                       "two clean builds (umask 022 and 077) give different .rpm files:\n"
+                       + "\n".join(sorted(set(package_modes(one)) ^ set(package_modes(two)))))
         print(f"two clean builds alike: {one.read_bytes() == two.read_bytes()}")
 
         root = work / "root"
@@ -197,4 +219,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

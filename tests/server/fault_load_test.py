@@ -6,7 +6,6 @@ must not fall by more than 100 MiB, the server's processes must stay under
 64 MB resident, and nothing of the server may be left running afterwards."""
 
 import argparse
-import sys
 import tempfile
 import threading
 import time
@@ -93,4 +92,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

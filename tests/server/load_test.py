@@ -4,7 +4,6 @@ keep-alive connections; every answer must be 200 with the golden body, and
 no connection may fail."""
 
 import argparse
-import sys
 import tempfile
 import threading
 import time
@@ -52,4 +51,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

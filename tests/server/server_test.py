@@ -6,14 +6,12 @@ limit, a 2 GB body that must never reach the disk."""
 
 import argparse
 import os
-import sys
 import tempfile
 from pathlib import Path
 
 import servers
 import support
-from server_checks import (Failures, check_hostile, check_posts, check_server,
-                           stand_in)
+from server_checks import Failures, check_hostile, check_posts, check_server, stand_in
 
 
 def main():
@@ -60,4 +58,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    support.run(main)

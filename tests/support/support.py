@@ -1,5 +1,6 @@
 """What the Python tests share: the rule for a test that cannot run here,
-the golden response's body, and the client that makes normal requests."""
+the way a test ends, the golden response's body, and the client that makes
+normal requests."""
 
 import http.client
 import os
@@ -8,6 +9,7 @@ import sys
 from pathlib import Path
 
 import message
+import servers
 
 SKIP = 77
 PACKAGES = Path(__file__).resolve().parents[2] / "scripts" / "lib" / "packages.sh"
@@ -21,6 +23,24 @@ def skip_or_fail(reason):
         return 1
     print(f"SKIP: {reason}")
     return SKIP
+
+
+class NotSetUp(Exception):
+    """What the test was to check could not be set up (a server that never
+    started, a tool that failed before any check): not a failed check."""
+
+
+def run(main):
+    """Exits with main's status. A test's failed check prints a line that
+    starts "FAIL:"; one that could not set up what it checks prints "NOT SET
+    UP:" instead, so that no reader (scripts/mutate among them) takes it for
+    a failed check."""
+    try:
+        status = main()
+    except (NotSetUp, servers.NotStarted) as error:
+        print(f"NOT SET UP: {error}")
+        status = 1
+    sys.exit(status)
 
 
 def install_hint(*checks):

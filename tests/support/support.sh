@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the shell tests: what they share.
 
 # skip_or_fail REASON: the one rule for a test that cannot run here. Says

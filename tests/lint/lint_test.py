@@ -1,0 +1,126 @@
+"""The tree's own lint, one kind per run: shellcheck on every shell script
+(with the committed .shellcheckrc), clang-format on every C++ file (with the
+committed .clang-format), flake8's undefined names and syntax errors on every
+Python file, no test script importing another; or the build's tests, each
+of which must have a TIMEOUT.
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports SOURCE
+       lint_test.py timeouts BUILD"""
+
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import support
+from support import install_hint, skip_or_fail
+
+# Folders of the tree that hold no source of its own: builds and what npm
+# or Python put there.
+NOT_SOURCES = re.compile(r"^(build.*|node_modules|__pycache__|\.git|Testing)$")
+SHELL = re.compile(rb"^#!\s*(/bin/sh|/bin/bash|/usr/bin/env (ba)?sh)\b")
+PYTHON = re.compile(rb"^#!\s*/usr/bin/env python3\b")
+# The maintainer scripts are shell scripts before CMake fills them in.
+SHELL_TEMPLATES = ("cmake/debian/prerm.in", "cmake/debian/postrm.in")
+
+
+def sources(root):
+    """Every file of the tree, builds and installed modules left out."""
+    for path in sorted(root.iterdir()):
+        if NOT_SOURCES.match(path.name):
+            continue
+        if path.is_dir() and not path.is_symlink():
+            yield from sources(path)
+        elif path.is_file():
+            yield path
+
+
+def first_line(path):
+    with open(path, "rb") as file:
+        return file.readline()
+
+
+def shell_scripts(root):
+    return [p for p in sources(root)
+            if p.suffix == ".sh" or SHELL.match(first_line(p))
+            or p.relative_to(root).as_posix() in SHELL_TEMPLATES]
+
+
+def python_files(root):
+    return [p for p in sources(root) if p.suffix == ".py" or PYTHON.match(first_line(p))]
+
+
+def cpp_files(root):
+    return [p for p in sources(root) if p.suffix in (".cpp", ".h")]
+
+
+COMMANDS = {
+    "shellcheck": (shell_scripts, ["shellcheck"]),
+    "clang-format": (cpp_files, ["clang-format", "--dry-run", "--Werror"]),
+    "flake8": (python_files, ["flake8", "--select=F,E9"]),
+}
+
+
+def lint(kind, root):
+    files, command = COMMANDS[kind]
+    found = files(root)
+    if not found:
+        print(f"FAIL: no file for {kind} under {root}")
+        return 1
+    try:
+        result = subprocess.run([*command, *map(str, found)], cwd=root,
+                                capture_output=True, text=True)
+    except FileNotFoundError:
+        return support.skip_or_fail(support.install_hint(command[0]))
+    if result.returncode != 0:
+        print(f"FAIL: {kind} finds faults:\n{result.stdout}{result.stderr}")
+        return 1
+    print(f"ok: {kind}, {len(found)} files")
+    return 0
+
+
+def timeouts(build):
+    """Each test of the build has a TIMEOUT of its own: CTest's default
+    (1500 s, or none) would let a hang hold a whole run."""
+    listing = subprocess.run(["ctest", "--test-dir", str(build), "--show-only=json-v1"],
+                             check=True, capture_output=True, text=True).stdout
+    tests = json.loads(listing)["tests"]
+    unbuilt = [test["name"] for test in tests if test["name"].endswith("_NOT_BUILT")]
+    if unbuilt:
+        raise support.NotSetUp(f"test programs not built, so their tests are unknown: "
+                               f"{', '.join(unbuilt)}")
+    without = [test["name"] for test in tests
+               if not any(p["name"] == "TIMEOUT" and p["value"] > 0
+                          for p in test.get("properties", []))]
+    if without:
+        print(f"FAIL: tests without a TIMEOUT: {', '.join(without)}")
+        return 1
+    print(f"ok: {len(tests)} tests, each with a TIMEOUT")
+    return 0
+
+
+def test_imports(root):
+    """No test script imports another: what tests share lives in
+    tests/support/, where the next one finds it."""
+    tests = {p.stem for p in python_files(root / "tests") if p.stem.endswith("_test")}
+    found = [f"{p.relative_to(root)} imports {name}" for p in python_files(root)
+             for name in re.findall(r"^\s*(?:from|import) (\w+)", p.read_text(), re.M)
+             if name in tests]
+    if found:
+        print("FAIL: a test script imports another:\n  " + "\n  ".join(found))
+        return 1
+    print(f"ok: {len(tests)} test scripts, none imported by another")
+    return 0
+
+
+def main():
+    kind, folder = sys.argv[1], Path(sys.argv[2])
+    if kind == "timeouts":
+        return timeouts(folder)
+    if kind == "test-imports":
+        return test_imports(folder)
+    return lint(kind, folder)
+
+
+if __name__ == "__main__":
+    support.run(main)
