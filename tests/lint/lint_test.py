@@ -13,7 +13,6 @@ import sys
 from pathlib import Path
 
 import support
-from support import install_hint, skip_or_fail
 
 # Folders of the tree that hold no source of its own: builds and what npm
 # or Python put there.
