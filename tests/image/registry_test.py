@@ -317,7 +317,8 @@ def check_kube_refused(podman, image, unsigned, folder, f):
     f.check(result.returncode != 0 and message in result.stderr and not running,
             f"kube play of an unsigned image: {result.returncode} {result.stderr!r}, "
             f"running: {running!r}")
-    print(f"refused, kube play of an unsigned image: {result.stderr.strip().splitlines()[-1]}")
+    said = result.stderr.strip().splitlines()
+    print(f"refused, kube play of an unsigned image: {said[-1] if said else 'nothing said'}")
 
 
 def publish(archive, repository, registries_d, signer, env, f):

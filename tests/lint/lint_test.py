@@ -1,9 +1,10 @@
 """The tree's own lint, one kind per run: shellcheck on every shell script
 (with the committed .shellcheckrc), clang-format on every C++ file (with the
 committed .clang-format), flake8's undefined names and syntax errors on every
-Python file, no test script importing another; or the build's tests, each
-of which must have a TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports SOURCE
+Python file, no test script importing another, docs/testing.md's list of
+mutants as scripts/mutate holds them; or the build's tests, each of which
+must have a TIMEOUT.
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs SOURCE
        lint_test.py timeouts BUILD"""
 
 import json
@@ -112,13 +113,32 @@ def test_imports(root):
     return 0
 
 
+MUTANT_DOCS = re.compile(r"<!-- scripts/mutate --markdown -->\n(.*)<!-- end of scripts/mutate "
+                         r"--markdown -->", re.S)
+
+
+def mutant_docs(root):
+    """docs/testing.md lists the mutants as scripts/mutate holds them."""
+    docs = MUTANT_DOCS.search((root / "docs" / "testing.md").read_text())
+    if docs is None:
+        print("FAIL: docs/testing.md has no block for scripts/mutate --markdown")
+        return 1
+    listed = subprocess.run([sys.executable, str(root / "scripts" / "mutate"), "--markdown"],
+                            check=True, capture_output=True, text=True).stdout
+    if docs.group(1) != listed:
+        print("FAIL: docs/testing.md's list of mutants is not scripts/mutate --markdown's; "
+              "put its output in the block")
+        return 1
+    print("ok: docs/testing.md lists the mutants as scripts/mutate --markdown prints them")
+    return 0
+
+
+KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs}
+
+
 def main():
     kind, folder = sys.argv[1], Path(sys.argv[2])
-    if kind == "timeouts":
-        return timeouts(folder)
-    if kind == "test-imports":
-        return test_imports(folder)
-    return lint(kind, folder)
+    return KINDS[kind](folder) if kind in KINDS else lint(kind, folder)
 
 
 if __name__ == "__main__":
