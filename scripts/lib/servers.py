@@ -293,8 +293,8 @@ def _as_user(user):
             "--"]
 
 
-def listening_addresses(port):
-    """The addresses this network namespace listens on at TCP port port, as
+def listening_sockets():
+    """The (address, TCP port) pairs this network namespace listens on, as
     the kernel lists them."""
     found = set()
     for table, size in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
@@ -305,14 +305,19 @@ def listening_addresses(port):
         for line in lines:
             local, state = line.split()[1], line.split()[3]
             address, _, hex_port = local.partition(":")
-            if state != "0A" or int(hex_port, 16) != port:
+            if state != "0A":
                 continue
             # Each 32-bit word of the address is in the host's byte order.
             raw = bytes.fromhex(address)
             words = [raw[i:i + 4][::-1] if sys.byteorder == "little" else raw[i:i + 4]
                      for i in range(0, size, 4)]
-            found.add(str(ipaddress.ip_address(b"".join(words))))
+            found.add((str(ipaddress.ip_address(b"".join(words))), int(hex_port, 16)))
     return found
+
+
+def listening_addresses(port):
+    """The addresses this network namespace listens on at TCP port port."""
+    return {address for address, listening in listening_sockets() if listening == port}
 
 
 def port_accepts(bind, port):

@@ -19,10 +19,14 @@ lives in the test's own podman storage, removed at the end."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 import readme
@@ -30,8 +34,9 @@ import servers
 import support
 from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
                            check_kube, check_process, check_stopping, image_test_setup, image_tree,
-                           load, own_files, platform, platforms, run, stand_in_folder)
-from server_checks import Failures, check_hostile, check_posts, check_server
+                           kube_documents, load, own_files, platform, platforms, run,
+                           stand_in_folder)
+from server_checks import Failures, check_hostile, check_posts, check_server, request
 
 IMAGE_LIMIT = 5_000_000
 
@@ -76,6 +81,103 @@ def check_stop(podman, image, body, f):
 
         check_stopping(how, port, body, f, send, wait)
         podman("rm", "-f", name)
+
+
+# Run in the network namespace of check_defaults.
+SERVE_BY_DEFAULT = """import json, sys
+import image_support
+print(json.dumps(image_support.serve_by_default(*json.loads(sys.argv[1]))))"""
+
+
+def readme_defaults():
+    """Where the README says the image listens when told nothing."""
+    text = (ROOT / "README.md").read_text()
+    bind = re.search(r"`WORKBOOK_BIND` \(default `([^`]+)`", text)
+    port = re.search(r"`WORKBOOK_PORT` \(default `(\d+)`\)", text)
+    if not bind or not port:
+        raise support.NotSetUp("the README gives no defaults for WORKBOOK_BIND and WORKBOOK_PORT")
+    return bind[1], int(port[1])
+
+
+def traffic_ports():
+    """Where each way in sends traffic inside the container: the Service's
+    targetPort through the container port it names, each probe's port, the
+    container side of compose.yaml's ports and of every -p in the README."""
+    kube = kube_documents()
+    container = kube["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+    named = {port["name"]: port["containerPort"] for port in container.get("ports", [])}
+    ways = {}
+    for port in kube["Service"]["spec"]["ports"]:
+        ways[f"Service port {port['port']}"] = named.get(port["targetPort"], port["targetPort"])
+    for probe in ("readinessProbe", "livenessProbe"):
+        get = container[probe]["httpGet"]
+        ways[f"{probe} {get['path']}"] = named.get(get["port"], get["port"])
+    compose = (ROOT / "compose.yaml").read_text()
+    for number, published in enumerate(re.findall(r'^\s+- "127\.0\.0\.1:\d+:(\d+)"$', compose,
+                                                  re.M)):
+        ways[f"compose.yaml ports[{number}]"] = int(published)
+    readme = (ROOT / "README.md").read_text()
+    for number, published in enumerate(re.findall(r" -p 127\.0\.0\.1:\d+:(\d+) ", readme)):
+        ways[f"the README's -p number {number + 1}"] = int(published)
+    return ways, [get["httpGet"]["path"] for get in
+                  (container["readinessProbe"], container["livenessProbe"])]
+
+
+def check_defaults(podman, image, body, f):
+    """The image run with none of its settings given, on the host's network
+    of a network namespace of this check's own (loopback alone, so that
+    every interface reaches nothing else): it listens where the README says
+    it does by default, alone; every way traffic comes in (the manifest's
+    Service and probes, compose.yaml, the README's -p) reaches that port;
+    the workbook and the probes' paths answer there."""
+    bind, port = readme_defaults()
+    ways, probe_paths = traffic_ports()
+    paths = sorted({"/workbook.xls", *probe_paths})
+    result = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"',
+                             "sh", sys.executable, "-c", SERVE_BY_DEFAULT,
+                             json.dumps([podman.argv, image, paths])],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise support.NotSetUp(f"the image in a network namespace of its own: {result.stderr}")
+    listening, answers = json.loads(result.stdout)
+    print(f"by default: listens on {listening}; README: {bind}:{port}; ways in: {ways}")
+    f.check(listening == [[bind, port]], f"by default the image listens on {listening}, "
+            f"not where the README says, {bind}:{port} alone")
+    for way, reaches in ways.items():
+        f.check(reaches == port, f"{way} sends traffic to port {reaches}; the image "
+                f"listens on {port}")
+    digest = hashlib.sha256(body).hexdigest()
+    for path in paths:
+        status, got = answers.get(f"{port} {path}", [None, None])
+        f.check(status == 200 and (path != "/workbook.xls" or got == digest),
+                f"by default, GET {path} on port {port}: {status}")
+
+
+def check_stop_mid_run(podman, image, body, runs, f):
+    """A stop while the program is still running (the stand-in waits a
+    second before it becomes the program): the request still gets the
+    workbook, and the container ends with status 0. Only lighttpd may get
+    the signal: a CGI child that got it too would die mid-answer."""
+    pause = runs.with_name(runs.name.replace(".runs", ".pause"))
+    pause.write_text("1000")
+    name = "workbook-mid-run"
+    port = servers.free_port()
+    run(podman, image, port, name, "--volume", f"{runs.parent}:{BUILD['program_folder']}")
+    answer = []
+    client = threading.Thread(target=lambda: answer.append(
+        request(port, "GET", "/workbook.xls", timeout=10)))
+    client.start()
+    time.sleep(0.4)
+    podman("stop", "--time", "10", name)
+    client.join()
+    code = podman("inspect", "--format", "{{.State.ExitCode}}", name)
+    podman("rm", "-f", name)
+    pause.unlink()
+    status = answer[0][0] if answer else None
+    print(f"stop mid-run: the request got {status}, the container ended {code}")
+    f.check(status == 200 and answer[0][2] == body and code == "0",
+            f"stop mid-run: the request in the program got {status}, the container ended "
+            f"{code}; want 200 with the workbook, and 0")
 
 
 def check_list_commands(podman, image, f):
@@ -170,6 +272,8 @@ def main():
         check_hostile("lighttpd", port, body, failures, runs,
                       {*files.values(), Path(args.stand_in).read_bytes()}, paths)
         podman("rm", "-f", "workbook-hostile")
+        check_stop_mid_run(podman, image, body, runs, failures)
+        check_defaults(podman, image, body, failures)
 
         check_stop(podman, image, body, failures)
         check_kube(podman, image, body, failures)

@@ -24,8 +24,8 @@ import facts
 import readme
 import servers
 import support
-from package_support import (PRELUDE, bind_over, cannot_install, fresh_copy, run_shell,
-                             stop_fcgiwrap)
+from package_support import (PRELUDE, bind_over, cannot_install, check_steps_agree, fresh_copy,
+                             run_shell, stop_fcgiwrap)
 from server_checks import (Failures, check_hostile, check_posts, check_server, counted_in_place,
                            status_table)
 
@@ -172,25 +172,6 @@ DEBIAN = {
 def enable_steps(kind):
     """The README's "Enable it" row for kind, as the build read it."""
     return BUILD["servers"][kind]["enable"]
-
-
-def check_steps_agree(failures):
-    """The installed files' headers and the package's description give the
-    README's steps, one a line."""
-    description = subprocess.run(["dpkg-query", "-W", "-f=${Description}", PACKAGE],
-                                 capture_output=True, text=True).stdout
-    description = [line.strip() for line in description.splitlines()]
-    for kind in DEBIAN:
-        path = BUILD["servers"][kind]["installed"]
-        steps = enable_steps(kind).split(" && ")
-        header = [line[1:].strip() for line in Path(path).read_text().splitlines()
-                  if line.startswith("#")]
-        failures.check(all(step in header for step in steps),
-                       f"{path}: its header does not give the README's steps {steps}")
-        bare = [step.removeprefix("sudo ") for step in steps]
-        failures.check(all(step in description for step in bare),
-                       f"the package's description does not give the README's "
-                       f"steps for {kind}: {bare}")
 
 
 def own_bytes(runs):
@@ -373,7 +354,7 @@ def main():
         enabled = [str(p) for top in CONFIGURATIONS
                    for p in Path(top).rglob("*enabled/*workbook*")]
         failures.check(not enabled, f"installing enabled configurations: {enabled}")
-        check_steps_agree(failures)
+        check_steps_agree(text, DEBIAN, failures)
         # The installed program gives way to a stand-in that notes each run,
         # so that a refused request is seen never to start it.
         with counted_in_place(PROGRAM) as runs:

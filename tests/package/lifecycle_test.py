@@ -26,7 +26,7 @@ import readme
 import servers
 import support
 from fedora_apache import FedoraApache
-from package_support import PRELUDE, cannot_install, fresh_copy, stop_fcgiwrap
+from package_support import PRELUDE, cannot_install, check_steps_agree, fresh_copy, stop_fcgiwrap
 from server_checks import Failures, request
 
 BUILD = facts.load()
@@ -255,6 +255,7 @@ def debian_lifecycle(args, work, newer, f):
     try:
         if not run_step("apt install", f"apt-get install -y {deb}"):
             return
+        check_steps_agree(text, SERVERS, f)
         if not check_servers("install", off, running, ports, body, f):
             return
         if not enable_all("enable"):

@@ -4,6 +4,7 @@ running container (its process, its load, its stop) and of the Kubernetes
 manifest under podman kube play."""
 
 import argparse
+import hashlib
 import http.client
 import os
 import re
@@ -17,6 +18,8 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+import yaml
 
 import facts
 import servers
@@ -207,13 +210,64 @@ def run(podman, image, port, name, *options):
     return int(podman("inspect", "--format", "{{.State.Pid}}", name))
 
 
+def serve_by_default(argv, image, paths):
+    """Run by check_defaults in a network namespace of its own: the image
+    run with none of its settings given, on the host's network. Returns
+    the (address, port) pairs it listens on, and for each port and path the
+    status and SHA-256 of a GET's body."""
+    name = "workbook-defaults"
+    subprocess.run([*argv, "run", "-d", "--name", name, "--read-only", "--cap-drop=ALL",
+                    "--security-opt", "no-new-privileges", "--network", "host", image],
+                   check=True, capture_output=True)
+    try:
+        deadline = time.monotonic() + 10
+        while not (found := servers.listening_sockets()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        found = servers.listening_sockets()
+        answers = {}
+        for _, port in found:
+            for path in paths:
+                status, _, got = request(port, "GET", path, timeout=10)
+                answers[f"{port} {path}"] = [status, hashlib.sha256(got).hexdigest()]
+        return sorted(found), answers
+    finally:
+        subprocess.run([*argv, "rm", "-f", "-t", "0", name], capture_output=True)
+
+
+def memory_limit(pid):
+    """The memory limit of the cgroup pid runs in (cgroup v2's memory.max,
+    or v1's memory controller), in bytes; None where it has none or the
+    cgroup cannot be read."""
+    for line in Path(f"/proc/{pid}/cgroup").read_text().splitlines():
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            limit = Path("/sys/fs/cgroup", path.lstrip("/"), "memory.max")
+        elif "memory" in controllers.split(","):
+            limit = Path("/sys/fs/cgroup/memory", path.lstrip("/"), "memory.limit_in_bytes")
+        else:
+            continue
+        try:
+            value = limit.read_text().strip()
+        except OSError:
+            continue
+        # v1 gives a page-rounded 2^63 for none.
+        return None if value == "max" or int(value) >= 1 << 62 else int(value)
+    return None
+
+
 def check_process(pid, f, name, tmp_in_memory=True):
     """The server runs as the image's user, with no capabilities, no way to
     gain privileges and a system call filter, on a read-only root with
     /tmp in memory (which podman kube play makes a volume of instead)."""
     status = Path(f"/proc/{pid}/status").read_text()
-    f.check(re.search(r"^Uid:\s+10001\s", status, re.M) is not None,
+    f.check(re.search(r"^Uid:\s+10001\s+10001\s+10001\s+10001$", status, re.M) is not None,
             f"{name} does not run as uid 10001")
+    # Its group too: with the user alone, a runtime leaves it group 0.
+    f.check(re.search(r"^Gid:\s+10001\s+10001\s+10001\s+10001$", status, re.M) is not None
+            and re.search(r"^Groups:\s*(10001\s*)?$", status, re.M) is not None,
+            f"{name} does not run as group 10001 alone: "
+            + " ".join(re.findall(r"^(?:Gid|Groups):.*$", status, re.M)))
     for field in ("CapPrm", "CapEff", "CapBnd", "CapAmb"):
         f.check(re.search(rf"^{field}:\s+0+$", status, re.M) is not None,
                 f"{name} has capabilities: {field}")
@@ -331,11 +385,28 @@ def substitute(text, old, new, where, times=1):
 
 
 # What the manifest asks of a cluster that podman kube play does not show
-# in the running container (podman filters system calls, has no service
-# account tokens, and makes /tmp a volume), each as the manifest says it.
+# in the running container, each as the manifest says it: podman filters
+# system calls whatever the manifest asks, has no service account tokens,
+# lets an image's non-root user stand for runAsNonRoot, and makes /tmp a
+# volume on disk whatever its medium. The memory limit it does apply, and
+# check_kube reads it from the pod's cgroup.
 KUBE_SETTINGS = ("runAsNonRoot: true", "type: RuntimeDefault",
-                 "automountServiceAccountToken: false", "medium: Memory",
-                 "memory: 64Mi")
+                 "automountServiceAccountToken: false", "medium: Memory")
+
+
+def manifest_memory_limit():
+    """The memory limit deploy/kubernetes.yaml gives its container, in
+    bytes."""
+    container = kube_documents()["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+    text = container["resources"]["limits"]["memory"]
+    number, unit = re.fullmatch(r"(\d+)(Ki|Mi|Gi)?", text).groups()
+    return int(number) << {"Ki": 10, "Mi": 20, "Gi": 30, None: 0}[unit]
+
+
+def kube_documents():
+    """deploy/kubernetes.yaml's documents, by kind."""
+    text = (ROOT / "deploy" / "kubernetes.yaml").read_text()
+    return {document["kind"]: document for document in yaml.safe_load_all(text)}
 
 
 def kube_manifest(image, port, pull=None):
@@ -385,6 +456,9 @@ def check_kube(podman, image, body, f, pull=None, options=()):
             name = next(n for n in names if n.endswith("-workbook-cgi"))
             pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
             check_process(pid, f, "kube play", tmp_in_memory=False)
+            limit, want = memory_limit(pid), manifest_memory_limit()
+            f.check(limit == want, f"kube play: the pod's memory limit is {limit}, "
+                    f"want the manifest's {want}")
             # podman runs a probe as a /bin/sh command in the container,
             # which has no shell: it would fail, and podman restart it.
             check = podman("inspect", "--format", "{{json .Config.Healthcheck}}", name)

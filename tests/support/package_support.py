@@ -7,6 +7,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import facts
+import readme
 import servers
 import support
 
@@ -85,3 +87,26 @@ def cannot_install(package, tools):
         print(f"FAIL: {package} is installed already; this test installs and purges it")
         return 1
     return None
+
+
+def check_steps_agree(text, kinds, failures):
+    """The installed files' headers and the package's description give the
+    README's steps, one a line, as text (the README) has them: not as the
+    build read them, which is what made both."""
+    build = facts.load()
+    description = subprocess.run(["dpkg-query", "-W", "-f=${Description}", build["package"]],
+                                 capture_output=True, text=True).stdout
+    description = [line.strip() for line in description.splitlines()]
+    for kind in kinds:
+        server = build["servers"][kind]
+        steps = readme.table_row(text, "| Server | Enable it |", server["readme_row"])[0]
+        steps = steps.split(" && ")
+        header = [line[1:].strip() for line in Path(server["installed"]).read_text().splitlines()
+                  if line.startswith("#")]
+        failures.check(all(step in header for step in steps),
+                       f"{server['installed']}: its header does not give the README's "
+                       f"steps {steps}")
+        bare = [step.removeprefix("sudo ") for step in steps]
+        failures.check(all(step in description for step in bare),
+                       f"the package's description does not give the README's "
+                       f"steps for {kind}: {bare}")

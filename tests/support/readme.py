@@ -1,6 +1,7 @@
 """The README's commands, read at run time so that the tests run them as
-written: the shell blocks under a heading. (The "Enable it" table is read
-by the build, into its facts.)"""
+written: the shell blocks under a heading, and a table's cells. (The build
+reads the tables into its facts too; a test that checks what the build made
+of them reads them here, not there.)"""
 
 import re
 
@@ -12,3 +13,12 @@ def code_block(text, heading):
     lines = [re.sub(r"\s+#.*$", "", line) for line in block.splitlines()]
     return "\n".join(line for line in lines if line and not line.startswith("#")) + "\n"
 
+
+
+def table_row(text, header, row):
+    """The commands in row's cells of the table headed header."""
+    below = text[text.index(f"\n{header}\n"):]
+    line = re.search(rf"^\| {re.escape(row)} \|(.*)\|$", below, re.M)
+    if line is None:
+        raise ValueError(f"the README has no row {row!r} below {header!r}")
+    return [cell.strip().strip("`") for cell in line.group(1).split("|")]

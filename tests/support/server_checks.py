@@ -179,14 +179,19 @@ def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
     request body. A site (a server's stock configuration) may answer other
     paths with pages of its own."""
     expect = EXPECT[kind]
-    for path in SAME_ADDRESS:
-        status, got = curl(port, path)
-        f.check(status == "200" and got == body,
-                f"{kind} GET {path}: {status}, {len(got)} bytes, want 200 and "
-                "the golden body")
 
     def run_count():
         return Path(runs).read_text().count("run")
+
+    # Each address runs the program once, and the stand-in notes it: a
+    # stand-in that notes nothing would make every "no run" below hollow.
+    for path in SAME_ADDRESS:
+        before = run_count()
+        status, got = curl(port, path)
+        ran = run_count() - before
+        f.check(status == "200" and got == body and ran == 1,
+                f"{kind} GET {path}: {status}, {len(got)} bytes, {ran} runs noted; want "
+                "200, the golden body and one run")
 
     for path in OTHER_PATHS + tuple(paths):
         if path == EXTRA_PATH and expect.extra_path_status is None:
