@@ -36,6 +36,7 @@ from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check
                            check_kube, check_process, check_stopping, image_test_setup, image_tree,
                            kube_documents, load, own_files, platform, platforms, run,
                            stand_in_folder)
+from package_support import fresh_copy
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
 IMAGE_LIMIT = 5_000_000
@@ -180,6 +181,25 @@ def check_stop_mid_run(podman, image, body, runs, f):
             f"{code}; want 200 with the workbook, and 0")
 
 
+def check_reused_storage(programs, storage, before, work, f):
+    """scripts/image on the storage it built in before, from sources changed
+    since (the Containerfile's default port), in a folder whose path holds a
+    space: it must give the image of the sources as they are now, not the
+    one it built before."""
+    tree = fresh_copy(ROOT, work / "changed sources")
+    shutil.copytree(ROOT / "build" / "image" / "debs", tree / "build" / "image" / "debs")
+    containerfile = tree / "deploy" / "image" / "Containerfile"
+    text = containerfile.read_text()
+    port = int(re.search(r"^ARG port=(\d+)$", text, re.M)[1]) - 1
+    containerfile.write_text(re.sub(r"^ARG port=\d+$", f"ARG port={port}", text, flags=re.M))
+    after, _, image, _ = build(programs, storage, tree)
+    env = Podman(storage)("image", "inspect", "--format", "{{.Config.Env}}", f"{image}-amd64")
+    print(f"reused storage, default port {port}: {after['amd64']}, {env}")
+    f.check(after["amd64"] != before["amd64"] and f"WORKBOOK_PORT={port}" in env,
+            f"scripts/image on reused storage, the default port changed to {port}: "
+            f"image {after['amd64']} (before: {before['amd64']}), {env}")
+
+
 def check_list_commands(podman, image, f):
     """The README's commands that bring the whole manifest list into podman,
     as written, in a fresh storage: the list then names every platform."""
@@ -277,6 +297,8 @@ def main():
 
         check_stop(podman, image, body, failures)
         check_kube(podman, image, body, failures)
+        # Last: it builds other images under the same names.
+        check_reused_storage(programs, storage, first, work, failures)
     except RuntimeError as error:
         failures.append(str(error))
     finally:

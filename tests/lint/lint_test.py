@@ -2,15 +2,17 @@
 (with the committed .shellcheckrc), clang-format on every C++ file (with the
 committed .clang-format), flake8's undefined names and syntax errors on every
 Python file, no test script importing another, docs/testing.md's list of
-mutants as scripts/mutate holds them; or the build's tests, each of which
-must have a TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs SOURCE
+mutants as scripts/mutate holds them, scripts/mutate --extra reading its
+file without running it; or the build's tests, each of which must have a
+TIMEOUT.
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra SOURCE
        lint_test.py timeouts BUILD"""
 
 import json
 import re
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import support
@@ -133,7 +135,37 @@ def mutant_docs(root):
     return 0
 
 
-KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs}
+EXTRA = """Mutant("serve: the port of an extra file",
+       (edit(SERVE, "\\nport=8080\\n", "\\nport=8082\\n"),), ("serve_script",))
+"""
+
+
+def mutate_extra(root):
+    """scripts/mutate --extra reads a file of the table's own entries, and
+    refuses one that would run code."""
+    mutate = [sys.executable, str(root / "scripts" / "mutate")]
+    with tempfile.TemporaryDirectory() as folder:
+        extra, code = Path(folder, "extra.py"), Path(folder, "code.py")
+        extra.write_text(EXTRA)
+        code.write_text('__import__("os").system("touch ran")\n')
+        listed = subprocess.run([*mutate, "--extra", str(extra), "--list"],
+                                capture_output=True, text=True, cwd=folder)
+        refused = subprocess.run([*mutate, "--extra", str(code), "--list"],
+                                 capture_output=True, text=True, cwd=folder)
+        ran = Path(folder, "ran").exists()
+    if "serve: the port of an extra file: serve_script\n" not in listed.stdout:
+        print(f"FAIL: --extra's mutant not listed:\n{listed.stdout}{listed.stderr}")
+        return 1
+    if refused.returncode != 2 or ran:
+        print(f"FAIL: --extra took a file that runs code ({refused.returncode}, ran: {ran}):"
+              f"\n{refused.stderr}")
+        return 1
+    print("ok: --extra lists a mutant of the table's form and refuses code")
+    return 0
+
+
+KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs,
+         "mutate-extra": mutate_extra}
 
 
 def main():

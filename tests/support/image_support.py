@@ -62,11 +62,11 @@ class Podman:
         return result.stdout.strip()
 
 
-def build(programs, storage):
-    """scripts/image: the image IDs it printed, by architecture, the archive,
-    the manifest list's name, and all it printed."""
+def build(programs, storage, tree=ROOT):
+    """scripts/image of tree: the image IDs it printed, by architecture, the
+    archive, the manifest list's name, and all it printed."""
     result = subprocess.run(
-        [str(ROOT / "scripts" / "image"), "--program", programs["amd64"],
+        [str(tree / "scripts" / "image"), "--program", programs["amd64"],
          *(option for arch in FOREIGN
            for option in (f"--{arch}-program", programs[arch]))],
         env=dict(os.environ, WORKBOOK_IMAGE_STORAGE=str(storage)),
@@ -74,7 +74,7 @@ def build(programs, storage):
     if result.returncode != 0:
         raise RuntimeError(f"scripts/image failed:\n{result.stdout}{result.stderr}")
     ids = dict(re.findall(r"^built \S+-(\w+): (\w+)$", result.stdout, re.M))
-    archive = re.search(r"^saved as (\S+):", result.stdout, re.M).group(1)
+    archive = re.search(r"^saved as (.+): podman load", result.stdout, re.M).group(1)
     image = re.search(r"^manifest list (\S+):", result.stdout, re.M).group(1)
     return ids, archive, image, result.stdout
 
@@ -396,9 +396,11 @@ KUBE_SETTINGS = ("runAsNonRoot: true", "type: RuntimeDefault",
 
 def manifest_memory_limit():
     """The memory limit deploy/kubernetes.yaml gives its container, in
-    bytes."""
+    bytes; None for none."""
     container = kube_documents()["Deployment"]["spec"]["template"]["spec"]["containers"][0]
-    text = container["resources"]["limits"]["memory"]
+    text = container.get("resources", {}).get("limits", {}).get("memory")
+    if text is None:
+        return None
     number, unit = re.fullmatch(r"(\d+)(Ki|Mi|Gi)?", text).groups()
     return int(number) << {"Ki": 10, "Mi": 20, "Gi": 30, None: 0}[unit]
 
@@ -457,8 +459,8 @@ def check_kube(podman, image, body, f, pull=None, options=()):
             pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
             check_process(pid, f, "kube play", tmp_in_memory=False)
             limit, want = memory_limit(pid), manifest_memory_limit()
-            f.check(limit == want, f"kube play: the pod's memory limit is {limit}, "
-                    f"want the manifest's {want}")
+            f.check(want is not None and limit == want, f"kube play: the pod's memory "
+                    f"limit is {limit}; the manifest's is {want}, and it must have one")
             # podman runs a probe as a /bin/sh command in the container,
             # which has no shell: it would fail, and podman restart it.
             check = podman("inspect", "--format", "{{json .Config.Healthcheck}}", name)
