@@ -25,9 +25,9 @@ import servers
 import support
 from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
-from image_support import (BUILD, PLATFORMS, ROOT, Podman, build, check_process, check_stopping,
-                           image_test_setup, image_tree, load, own_files, stand_in_folder,
-                           wait_for_port)
+from image_support import (BUILD, PLATFORMS, ROOT, Podman, build, check_limits, check_process,
+                           check_stopping, image_test_setup, image_tree, load, own_files, readme_grace,
+                           stand_in_folder, wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
 
 
@@ -105,9 +105,11 @@ def check_stops(dockerd, command, body, f):
         check_stopping(how, port, body, f, send, wait)
 
 
-def compose_up_down(name, compose, env, folder, body, f, inspect):
+def compose_up_down(name, compose, env, folder, body, f, inspect, grace=True):
     """compose up -d, a GET, then down: it serves, hardened as the file says,
-    and ends with status 0. inspect(FORMAT) inspects the container."""
+    with the README's grace on a stop (unless grace is False: podman-compose
+    ignores it, as the README says), and ends with status 0. inspect(FORMAT)
+    inspects the container."""
     port = servers.free_port()
     override = Path(folder) / f"{name}.yaml"
     override.write_text(host_network_compose(port))
@@ -122,6 +124,11 @@ def compose_up_down(name, compose, env, folder, body, f, inspect):
         status, _, got = request(port, "GET", "/workbook.xls")
         f.check(status == 200 and got == body, f"{name}: GET {status}")
         check_process(int(inspect("{{.State.Pid}}")), f, name)
+        check_limits(int(inspect("{{.State.Pid}}")), f, name)
+        if grace:
+            waits = inspect("{{.Config.StopTimeout}}")
+            f.check(waits == str(readme_grace()), f"{name}: a stop waits {waits} s, not "
+                    f"the README's {readme_grace()} s")
         stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
                               text=True)
         code = inspect("{{.State.ExitCode}}")
@@ -221,7 +228,7 @@ def main():
         compose_up_down("podman-compose", ["podman-compose", "--podman-path", str(shim)],
                         env, work, body, failures,
                         lambda what: fresh("inspect", "--format", what,
-                                           "workbook_workbook_1"))
+                                           "workbook_workbook_1"), grace=False)
         fresh("system", "reset", "--force", check=False)
     except RuntimeError as error:
         failures.append(str(error))

@@ -20,6 +20,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -32,10 +33,11 @@ from pathlib import Path
 import readme
 import servers
 import support
+from docker_support import docker_run_argv
 from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
                            check_kube, check_process, check_stopping, image_test_setup, image_tree,
-                           kube_documents, load, own_files, platform, platforms, run,
-                           stand_in_folder)
+                           check_limits, kube_documents, load, own_files, platform, platforms,
+                           readme_podman_run, run, stand_in_folder, wait_for_port)
 from package_support import fresh_copy
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
@@ -147,6 +149,10 @@ def check_defaults(podman, image, body, f):
     for way, reaches in ways.items():
         f.check(reaches == port, f"{way} sends traffic to port {reaches}; the image "
                 f"listens on {port}")
+    exposed = json.loads(podman("image", "inspect", "--format", "{{json .Config.ExposedPorts}}",
+                                f"{image}-amd64") or "null") or {}
+    f.check(sorted(exposed) == [f"{port}/tcp"], f"the image exposes {sorted(exposed)}, "
+            f"not the port it listens on, {port}/tcp")
     digest = hashlib.sha256(body).hexdigest()
     for path in paths:
         status, got = answers.get(f"{port} {path}", [None, None])
@@ -198,6 +204,35 @@ def check_reused_storage(programs, storage, before, work, f):
     f.check(after["amd64"] != before["amd64"] and f"WORKBOOK_PORT={port}" in env,
             f"scripts/image on reused storage, the default port changed to {port}: "
             f"image {after['amd64']} (before: {before['amd64']}), {env}")
+
+
+def check_readme_run(podman, body, f):
+    """The README's podman run, as written but for the host's network on
+    loopback (as the Docker tests run docker run): it serves the workbook,
+    and its container is hardened as the command says."""
+    command = readme_podman_run()
+    port = servers.free_port()
+    name = "workbook-readme"
+    shell = ("podman() { " + shlex.join(podman.argv) + ' "$@"; }\n'
+             + docker_run_argv(command, port, ["--name", name]))
+    process = subprocess.Popen(["bash", "-c", shell], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        # The command is what is checked: that it serves nothing is its fault.
+        if not wait_for_port(port, 15):
+            process.kill()
+            f.append(f"the README's podman run: no answer on port {port}:\n"
+                     f"{process.communicate()[0].decode(errors='replace')}")
+            return
+        status, _, got = request(port, "GET", "/workbook.xls")
+        f.check(status == 200 and got == body, f"the README's podman run: GET {status}")
+        pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
+        check_process(pid, f, "the README's podman run")
+        check_limits(pid, f, "the README's podman run")
+        print(f"the README's podman run: {status}, hardened as it says")
+    finally:
+        podman("stop", name, check=False)
+        process.wait(timeout=30)
 
 
 def check_list_commands(podman, image, f):
@@ -293,6 +328,7 @@ def main():
                       {*files.values(), Path(args.stand_in).read_bytes()}, paths)
         podman("rm", "-f", "workbook-hostile")
         check_stop_mid_run(podman, image, body, runs, failures)
+        check_readme_run(podman, body, failures)
         check_defaults(podman, image, body, failures)
 
         check_stop(podman, image, body, failures)

@@ -22,6 +22,7 @@ from pathlib import Path
 import yaml
 
 import facts
+import readme
 import servers
 import support
 from private_cache import in_own_mount_namespace
@@ -394,6 +395,71 @@ KUBE_SETTINGS = ("runAsNonRoot: true", "type: RuntimeDefault",
                  "automountServiceAccountToken: false", "medium: Memory")
 
 
+# /proc/PID/limits' names for podman's --ulimit ones.
+LIMIT_NAMES = {"nofile": "Max open files", "nproc": "Max processes"}
+
+
+def readme_podman_run():
+    """The README's podman run, its continued lines joined."""
+    block = readme.code_block((ROOT / "README.md").read_text(), "### Container image")
+    return next(line for line in block.replace("\\\n", " ").splitlines()
+                if line.startswith("podman run "))
+
+
+def check_limits(pid, f, name):
+    """pid runs under the limits the README's podman run sets (--ulimit),
+    which compose.yaml repeats: where root lacks CAP_SYS_RESOURCE the
+    runtime can set no higher ones."""
+    limits = Path(f"/proc/{pid}/limits").read_text()
+    wanted = re.findall(r"--ulimit (\w+)=(\d+):(\d+)", readme_podman_run())
+    f.check(bool(wanted), "the README's podman run sets no --ulimit")
+    for key, soft, hard in wanted:
+        got = re.search(rf"^{LIMIT_NAMES[key]}\s+(\S+)\s+(\S+)", limits, re.M)
+        f.check(got is not None and got.groups() == (soft, hard),
+                f"{name}: {LIMIT_NAMES[key]} {got.groups() if got else None}, "
+                f"want the README's {soft}:{hard}")
+
+
+def check_manifest_as_readme_says(f):
+    """The README's account of deploy/kubernetes.yaml holds: the replicas,
+    the Service's port, the container's port and its name. (podman kube
+    play runs one replica and ignores Services, so only the text shows
+    them.)"""
+    said = re.search(r"A Deployment of (\w+) replicas and a Service on port (\d+) \(to the\n?"
+                     r"\s*container's\s+port (\d+), named `(\w+)`\)",
+                     (ROOT / "README.md").read_text())
+    if said is None:
+        raise support.NotSetUp("the README does not describe the manifest's replicas and ports")
+    numbers = {"one": 1, "two": 2, "three": 3, "four": 4}
+    kube = kube_documents()
+    container = kube["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+    got = (kube["Deployment"]["spec"]["replicas"], kube["Service"]["spec"]["ports"][0]["port"],
+           container["ports"][0]["containerPort"], container["ports"][0]["name"])
+    want = (numbers.get(said[1]), int(said[2]), int(said[3]), said[4])
+    f.check(got == want, f"deploy/kubernetes.yaml has (replicas, Service port, container port, "
+            f"its name) {got}; the README says {want}")
+
+
+def kube_play_defaults():
+    """Where scripts/kube-play's pod listens when told nothing: the
+    WORKBOOK_BIND and WORKBOOK_PORT it gives the manifest."""
+    result = subprocess.run([str(ROOT / "scripts" / "kube-play"), "--print"],
+                            capture_output=True, text=True, check=True)
+    container = next(d for d in yaml.safe_load_all(result.stdout)
+                     if d["kind"] == "Deployment")["spec"]["template"]["spec"]["containers"][0]
+    env = {e["name"]: e["value"] for e in container["env"]}
+    return env.get("WORKBOOK_BIND"), int(env.get("WORKBOOK_PORT", 0))
+
+
+def readme_grace():
+    """The seconds a stop waits before the runtime kills lighttpd, as the
+    README gives them."""
+    grace = re.search(r"the runtime's grace \((\d+) s\)", (ROOT / "README.md").read_text())
+    if grace is None:
+        raise support.NotSetUp("the README gives no grace for a stop")
+    return int(grace[1])
+
+
 def manifest_memory_limit():
     """The memory limit deploy/kubernetes.yaml gives its container, in
     bytes; None for none."""
@@ -436,6 +502,17 @@ def check_kube(podman, image, body, f, pull=None, options=()):
     for setting in KUBE_SETTINGS:
         f.check(re.search(rf"^\s+{re.escape(setting)}$", text, re.M) is not None,
                 f"{path.name}: no {setting!r}")
+    check_manifest_as_readme_says(f)
+    said = re.search(r"scripts/kube-play\s+# one pod, on ([\d.]+):(\d+)",
+                     (ROOT / "README.md").read_text())
+    f.check(said is not None and kube_play_defaults() == (said[1], int(said[2])),
+            f"scripts/kube-play listens on {kube_play_defaults()} when told nothing, "
+            f"not where the README says, {said.groups() if said else None}")
+    # podman kube play 4.3 ignores the grace, and waits its own 10 s.
+    grace = kube_documents()["Deployment"]["spec"]["template"]["spec"].get(
+        "terminationGracePeriodSeconds")
+    f.check(grace == readme_grace(), f"{path.name}: a stop's grace is {grace} s, not the "
+            f"README's {readme_grace()} s")
     f.check(f"image: {image}\n" in text, f"{path.name} does not name the "
             f"image that scripts/image builds, {image}")
     manifest = kube_manifest(image, port, pull)
