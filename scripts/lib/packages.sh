@@ -37,9 +37,11 @@ e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
 # with Debian's init script, which needs spawn-fcgi.
 package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:spawn-fcgi unshare:util-linux
   lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
-# Debian's own Docker, its Compose, and podman's, for the image's Docker tests.
+# Debian's own Docker, its Compose, and podman's, for the image's Docker tests;
+# PyYAML reads the Kubernetes manifest for the image tests.
 image_needs=(podman:podman runc:runc catatonit:catatonit /usr/bin/docker:docker.io
-  /usr/sbin/dockerd:docker.io docker-compose:docker-compose podman-compose:podman-compose)
+  /usr/sbin/dockerd:docker.io docker-compose:docker-compose podman-compose:podman-compose
+  /usr/lib/python3/dist-packages/yaml/__init__.py:python3-yaml)
 # skopeo pushes the image to a registry; the registry test runs Debian's
 # registry and signs with gpg.
 publish_needs=(skopeo:skopeo python3:python3)
