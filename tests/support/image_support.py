@@ -19,8 +19,6 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-import yaml
-
 import facts
 import readme
 import servers
@@ -445,6 +443,7 @@ def kube_play_defaults():
     WORKBOOK_BIND and WORKBOOK_PORT it gives the manifest."""
     result = subprocess.run([str(ROOT / "scripts" / "kube-play"), "--print"],
                             capture_output=True, text=True, check=True)
+    import yaml  # as in kube_documents
     container = next(d for d in yaml.safe_load_all(result.stdout)
                      if d["kind"] == "Deployment")["spec"]["template"]["spec"]["containers"][0]
     env = {e["name"]: e["value"] for e in container["env"]}
@@ -473,6 +472,7 @@ def manifest_memory_limit():
 
 def kube_documents():
     """deploy/kubernetes.yaml's documents, by kind."""
+    import yaml  # only where a manifest is read: the tests that skip need no PyYAML
     text = (ROOT / "deploy" / "kubernetes.yaml").read_text()
     return {document["kind"]: document for document in yaml.safe_load_all(text)}
 
