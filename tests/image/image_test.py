@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""The container image from scripts/image: two builds give the same image
-IDs for amd64, arm64 and armhf, and the same bytes of both archives; the
-manifest list names each one's platform (armhf as linux/arm/v7); the amd64
+"""The container image from scripts/image (image_rebuild checks that two
+builds are alike): the manifest list names each one's platform (armhf as linux/arm/v7); the amd64
 image is at most 5 MB; the saved archive loads into a fresh podman storage;
 every program and library of the arm64 and armhf images is the
 architecture's own, and under qemu their lighttpd reads its configuration
@@ -38,7 +37,6 @@ from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check
                            check_kube, check_process, check_stopping, image_test_setup, image_tree,
                            check_limits, kube_documents, load, own_files, platform, platforms,
                            readme_podman_run, run, stand_in_folder, wait_for_port)
-from package_support import fresh_copy
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
 IMAGE_LIMIT = 5_000_000
@@ -187,25 +185,6 @@ def check_stop_mid_run(podman, image, body, runs, f):
             f"{code}; want 200 with the workbook, and 0")
 
 
-def check_reused_storage(programs, storage, before, work, f):
-    """scripts/image on the storage it built in before, from sources changed
-    since (the Containerfile's default port), in a folder whose path holds a
-    space: it must give the image of the sources as they are now, not the
-    one it built before."""
-    tree = fresh_copy(ROOT, work / "changed sources")
-    shutil.copytree(ROOT / "build" / "image" / "debs", tree / "build" / "image" / "debs")
-    containerfile = tree / "deploy" / "image" / "Containerfile"
-    text = containerfile.read_text()
-    port = int(re.search(r"^ARG port=(\d+)$", text, re.M)[1]) - 1
-    containerfile.write_text(re.sub(r"^ARG port=\d+$", f"ARG port={port}", text, flags=re.M))
-    after, _, image, _ = build(programs, storage, tree)
-    env = Podman(storage)("image", "inspect", "--format", "{{.Config.Env}}", f"{image}-amd64")
-    print(f"reused storage, default port {port}: {after['amd64']}, {env}")
-    f.check(after["amd64"] != before["amd64"] and f"WORKBOOK_PORT={port}" in env,
-            f"scripts/image on reused storage, the default port changed to {port}: "
-            f"image {after['amd64']} (before: {before['amd64']}), {env}")
-
-
 def check_readme_run(podman, body, f):
     """The README's podman run, as written but for the host's network on
     loopback (as the Docker tests run docker run): it serves the workbook,
@@ -264,8 +243,6 @@ def main():
     podman = Podman(storage)
     try:
         first, archive, image, printed = build(programs, storage)
-        archives = [Path(archive), Path(archive.replace(".tar", "-docker.tar"))]
-        first_bytes = [hashlib.sha256(path.read_bytes()).hexdigest() for path in archives]
         print(printed, end="")
         failures.check(set(first) == set(PLATFORMS), f"built {sorted(first)}")
         manifest = json.loads(podman("manifest", "inspect", image))
@@ -280,14 +257,6 @@ def main():
         if failures:
             # Serving an image whose halves are wrong would prove nothing more.
             raise RuntimeError("the image's halves are wrong: nothing served")
-        second, _, _, _ = build(programs, storage)
-        failures.check(first == second, f"two builds gave other image IDs: "
-                       f"{first}, {second}")
-        for path, digest in zip(archives, first_bytes):
-            failures.check(hashlib.sha256(path.read_bytes()).hexdigest() == digest,
-                           f"two builds gave other bytes of {path.name}")
-        if failures:
-            raise RuntimeError("two builds differ: nothing served")
         for arch in PLATFORMS:
             size, layers, *stop_signal = podman(
                 "image", "inspect", "--format",
@@ -333,8 +302,6 @@ def main():
 
         check_stop(podman, image, body, failures)
         check_kube(podman, image, body, failures)
-        # Last: it builds other images under the same names.
-        check_reused_storage(programs, storage, first, work, failures)
     except RuntimeError as error:
         failures.append(str(error))
     finally:
