@@ -35,7 +35,7 @@ import support
 from docker_support import docker_run_argv
 from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
                            check_kube, check_process, check_stopping, image_test_setup, image_tree,
-                           check_limits, kube_documents, load, own_files, platform, platforms,
+                           check_limits, field, kube_documents, load, own_files, platform, platforms,
                            readme_podman_run, run, stand_in_folder, wait_for_port)
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
@@ -105,10 +105,10 @@ def traffic_ports():
     targetPort through the container port it names, each probe's port, the
     container side of compose.yaml's ports and of every -p in the README."""
     kube = kube_documents()
-    container = kube["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+    container = field(kube["Deployment"], "containers")[0]
     named = {port["name"]: port["containerPort"] for port in container.get("ports", [])}
     ways = {}
-    for port in kube["Service"]["spec"]["ports"]:
+    for port in field(kube["Service"], "ports"):
         ways[f"Service port {port['port']}"] = named.get(port["targetPort"], port["targetPort"])
     for probe in ("readinessProbe", "livenessProbe"):
         get = container[probe]["httpGet"]

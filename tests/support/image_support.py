@@ -430,8 +430,8 @@ def check_manifest_as_readme_says(f):
         raise support.NotSetUp("the README does not describe the manifest's replicas and ports")
     numbers = {"one": 1, "two": 2, "three": 3, "four": 4}
     kube = kube_documents()
-    container = kube["Deployment"]["spec"]["template"]["spec"]["containers"][0]
-    got = (kube["Deployment"]["spec"]["replicas"], kube["Service"]["spec"]["ports"][0]["port"],
+    container = field(kube["Deployment"], "containers")[0]
+    got = (field(kube["Deployment"], "replicas"), field(kube["Service"], "ports")[0]["port"],
            container["ports"][0]["containerPort"], container["ports"][0]["name"])
     want = (numbers.get(said[1]), int(said[2]), int(said[3]), said[4])
     f.check(got == want, f"deploy/kubernetes.yaml has (replicas, Service port, container port, "
@@ -444,8 +444,8 @@ def kube_play_defaults():
     result = subprocess.run([str(ROOT / "scripts" / "kube-play"), "--print"],
                             capture_output=True, text=True, check=True)
     import yaml  # as in kube_documents
-    container = next(d for d in yaml.safe_load_all(result.stdout)
-                     if d["kind"] == "Deployment")["spec"]["template"]["spec"]["containers"][0]
+    container = field(next(d for d in yaml.safe_load_all(result.stdout)
+                           if d["kind"] == "Deployment"), "containers")[0]
     env = {e["name"]: e["value"] for e in container["env"]}
     return env.get("WORKBOOK_BIND"), int(env.get("WORKBOOK_PORT", 0))
 
@@ -462,12 +462,27 @@ def readme_grace():
 def manifest_memory_limit():
     """The memory limit deploy/kubernetes.yaml gives its container, in
     bytes; None for none."""
-    container = kube_documents()["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+    container = field(kube_documents()["Deployment"], "containers")[0]
     text = container.get("resources", {}).get("limits", {}).get("memory")
     if text is None:
         return None
     number, unit = re.fullmatch(r"(\d+)(Ki|Mi|Gi)?", text).groups()
     return int(number) << {"Ki": 10, "Mi": 20, "Gi": 30, None: 0}[unit]
+
+
+def field(document, key):
+    """The first value at key anywhere in a manifest document, depth first
+    (the Deployment's container list, its replicas, a Service's ports)."""
+    if isinstance(document, dict):
+        if key in document:
+            return document[key]
+        document = list(document.values())
+    if isinstance(document, list):
+        for item in document:
+            found = field(item, key)
+            if found is not None:
+                return found
+    return None
 
 
 def kube_documents():
@@ -509,8 +524,7 @@ def check_kube(podman, image, body, f, pull=None, options=()):
             f"scripts/kube-play listens on {kube_play_defaults()} when told nothing, "
             f"not where the README says, {said.groups() if said else None}")
     # podman kube play 4.3 ignores the grace, and waits its own 10 s.
-    grace = kube_documents()["Deployment"]["spec"]["template"]["spec"].get(
-        "terminationGracePeriodSeconds")
+    grace = field(kube_documents()["Deployment"], "terminationGracePeriodSeconds")
     f.check(grace == readme_grace(), f"{path.name}: a stop's grace is {grace} s, not the "
             f"README's {readme_grace()} s")
     f.check(f"image: {image}\n" in text, f"{path.name} does not name the "
