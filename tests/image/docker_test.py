@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The image as Docker users run it, under Debian's own Docker: a private
+"""The image as Docker users run it, from the archives the image test's build
+part leaves in build/image/, under Debian's own Docker: a private
 dockerd (its own data root, exec root, socket and pid file, no bridge and no
 firewall rules), stopped by its PID, leaving no interface, rule or mount.
 The README's docker load (every architecture's tag) and docker run commands
@@ -25,7 +26,7 @@ import servers
 import support
 from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
-from image_support import (BUILD, PLATFORMS, ROOT, Podman, build, check_limits, check_process,
+from image_support import (BUILD, PLATFORMS, ROOT, Podman, built_archive, check_limits, check_process,
                            check_stopping, image_test_setup, image_tree, load, own_files, readme_grace,
                            stand_in_folder, wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
@@ -173,11 +174,12 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="wbd-", dir="/tmp"))
     work.chmod(0o755)
     try:
-        _, _, image, printed = build(programs, work / "storage")
-        archive = Path(re.search(r"^saved for Docker as (\S+):", printed, re.M)[1])
+        oci, image = built_archive()
+        archive = oci.with_name(oci.name.replace(".tar", "-docker.tar"))
         print(f"{archive.name}: {archive.stat().st_size:,} bytes")
         podman = Podman(work / "storage")
-        files, paths = own_files(image_tree(podman, f"{image}-amd64", work / "tree"))
+        podman("load", "--input", str(oci))
+        files, paths = own_files(image_tree(podman, image, work / "tree"))
         podman("system", "reset", "--force", check=False)
         with Dockerd(work / "docker") as dockerd:
             load_shell = (f'docker() {{ {DOCKER} -H "unix://{dockerd.socket}" "$@"; }}\n'

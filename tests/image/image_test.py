@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""The container image from scripts/image (image_rebuild checks that two
-builds are alike): the manifest list names each one's platform (armhf as linux/arm/v7); the amd64
+"""The container image from scripts/image, in parts (the first argument).
+"build": scripts/image's build (image_rebuild checks that two builds are
+alike), whose archives stay in build/image/ for the other parts: the
+manifest list names each one's platform (armhf as linux/arm/v7); the amd64
 image is at most 5 MB; the saved archive loads into a fresh podman storage;
 every program and library of the arm64 and armhf images is the
 architecture's own, and under qemu their lighttpd reads its configuration
-and their program writes the golden bytes. Run read-only, with no
-capabilities, as its non-root user, on the host's network bound to
-127.0.0.1 and a free port (never a bridge network or a published port), the
-image holds the server tests' tables (with its own files as the paths that
-must not be served, and a stand-in that counts the program's runs) and
-2,000 mixed GETs and POSTs 32 at a time, under 32 MB; podman stop (SIGTERM)
-and SIGINT end it in under 3 s with status 0. deploy/kubernetes.yaml serves
-under podman kube play, hardened as it says. The arm64 and armhf programs
-must come from the same sources as the amd64 one. Everything
-lives in the test's own podman storage, removed at the end."""
+and their program writes the golden bytes. Each other part loads that
+archive into a podman storage of its own, removed at the end, and runs the
+image read-only, with no capabilities, as its non-root user, on the host's
+network bound to 127.0.0.1 and a free port (never a bridge network or a
+published port). "serve": the server tests' table and 2,000 mixed GETs and
+POSTs 32 at a time, under 32 MB. "hostile": the hostile table (with the
+image's own files as the paths that must not be served, and a stand-in
+that counts the program's runs), and a stop mid-run. "readme_run": the
+README's podman run as written. "defaults": the image told nothing, in a
+network namespace of its own. "stop": podman stop (SIGTERM) and SIGINT end
+it in under 3 s with status 0. "kube": deploy/kubernetes.yaml serves under
+podman kube play, hardened as it says. The arm64 and armhf programs must
+come from the same sources as the amd64 one."""
 
 import hashlib
 import json
@@ -33,10 +38,11 @@ import readme
 import servers
 import support
 from docker_support import docker_run_argv
-from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
-                           check_kube, check_process, check_stopping, image_test_setup, image_tree,
-                           check_limits, field, kube_documents, load, own_files, platform, platforms,
-                           readme_podman_run, run, stand_in_folder, wait_for_port)
+from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, built_archive,
+                           check_foreign, check_kube, check_limits, check_process,
+                           check_stopping, field, image_test_setup, image_tree, kube_documents,
+                           load, own_files, platform, platforms, readme_podman_run, run,
+                           stand_in_folder, wait_for_port)
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
 IMAGE_LIMIT = 5_000_000
@@ -148,7 +154,7 @@ def check_defaults(podman, image, body, f):
         f.check(reaches == port, f"{way} sends traffic to port {reaches}; the image "
                 f"listens on {port}")
     exposed = json.loads(podman("image", "inspect", "--format", "{{json .Config.ExposedPorts}}",
-                                f"{image}-amd64") or "null") or {}
+                                image) or "null") or {}
     f.check(sorted(exposed) == [f"{port}/tcp"], f"the image exposes {sorted(exposed)}, "
             f"not the port it listens on, {port}/tcp")
     digest = hashlib.sha256(body).hexdigest()
@@ -233,30 +239,25 @@ def check_list_commands(podman, image, f):
         podman("system", "reset", "--force", check=False)
 
 
-def main():
-    args, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",))
+def check_build(args, programs, work, f):
+    """scripts/image's build: the manifest list, each half's platform, the
+    foreign halves, the sizes and stop signals, the archive and the README's
+    manifest list commands. Its archives stay in build/image/ for the other
+    parts."""
     golden = Path(args.golden).read_bytes()
-    body = support.golden_body(args.golden)
-    failures = Failures()
-    work = Path(tempfile.mkdtemp(prefix="workbook-image-"))
-    storage = work / "storage"
-    podman = Podman(storage)
+    podman = Podman(work / "storage")
     try:
-        first, archive, image, printed = build(programs, storage)
+        first, archive, image, printed = build(programs, work / "storage")
         print(printed, end="")
-        failures.check(set(first) == set(PLATFORMS), f"built {sorted(first)}")
+        f.check(set(first) == set(PLATFORMS), f"built {sorted(first)}")
         manifest = json.loads(podman("manifest", "inspect", image))
         listed = platforms(manifest)
-        failures.check(listed == sorted(PLATFORMS.values()), f"manifest list holds {listed}")
+        f.check(listed == sorted(PLATFORMS.values()), f"manifest list holds {listed}")
         for in_list, in_config in archive_platforms(archive):
-            failures.check(in_list == in_config, f"the image listed as {in_list} "
-                           f"says it is {in_config}")
+            f.check(in_list == in_config, f"the image listed as {in_list} "
+                    f"says it is {in_config}")
         for arch in FOREIGN:
-            check_foreign(arch, image_tree(podman, f"{image}-{arch}", work / arch),
-                          golden, failures)
-        if failures:
-            # Serving an image whose halves are wrong would prove nothing more.
-            raise RuntimeError("the image's halves are wrong: nothing served")
+            check_foreign(arch, image_tree(podman, f"{image}-{arch}", work / arch), golden, f)
         for arch in PLATFORMS:
             size, layers, *stop_signal = podman(
                 "image", "inspect", "--format",
@@ -266,42 +267,77 @@ def main():
             stop_signal = "".join(stop_signal)
             print(f"{arch}: {size:,} bytes, {layers} layer(s), stop signal "
                   f"{stop_signal or 'default (SIGTERM)'}")
-            failures.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
+            f.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
             if arch == "amd64":
-                failures.check(size <= IMAGE_LIMIT, f"amd64 image is {size:,} bytes, "
-                               f"want at most {IMAGE_LIMIT:,}")
+                f.check(size <= IMAGE_LIMIT, f"amd64 image is {size:,} bytes, "
+                        f"want at most {IMAGE_LIMIT:,}")
         fresh = Podman(work / "fresh")
         loaded = fresh("load", "--input", archive)
-        failures.check(image in loaded, f"podman load of {archive}: {loaded}")
+        f.check(image in loaded, f"podman load of {archive}: {loaded}")
         print(f"podman load -i {Path(archive).name}: {loaded.splitlines()[-1]}")
         fresh("system", "reset", "--force", check=False)
-        check_list_commands(Podman(work / "list"), image, failures)
+        check_list_commands(Podman(work / "list"), image, f)
+    finally:
+        podman("system", "reset", "--force", check=False)
 
-        files, paths = own_files(image_tree(podman, f"{image}-amd64", work / "amd64"))
 
-        port = servers.free_port()
-        pid = run(podman, image, port, "workbook-test")
-        check_process(pid, failures, "workbook-test")
-        check_server("lighttpd", port, body, failures)
-        check_posts("image", port, body, failures, 400, 16)
-        load(port, body, pid, failures)
-        podman("rm", "-f", "workbook-test")
+def check_serve(args, podman, image, body, work, f):
+    """The image as the README runs it: its process, the server tests'
+    table, POSTs of every size, and mixed load under its memory bound."""
+    port = servers.free_port()
+    pid = run(podman, image, port, "workbook-test")
+    check_process(pid, f, "workbook-test")
+    check_server("lighttpd", port, body, f)
+    check_posts("image", port, body, f, 400, 16)
+    load(port, body, pid, f)
 
-        # The hostile table, with a stand-in mounted in the program's place
-        # that notes each run and then becomes the image's own program.
-        runs = stand_in_folder(work / "stand-in", args.stand_in, files[BUILD["program"]])
-        port = servers.free_port()
-        run(podman, image, port, "workbook-hostile", "--volume",
-            f"{runs.parent}:{BUILD['program_folder']}")
-        check_hostile("lighttpd", port, body, failures, runs,
-                      {*files.values(), Path(args.stand_in).read_bytes()}, paths)
-        podman("rm", "-f", "workbook-hostile")
-        check_stop_mid_run(podman, image, body, runs, failures)
-        check_readme_run(podman, body, failures)
-        check_defaults(podman, image, body, failures)
 
-        check_stop(podman, image, body, failures)
-        check_kube(podman, image, body, failures)
+def check_hostile_table(args, podman, image, body, work, f):
+    """The hostile table, with a stand-in mounted in the program's place
+    that notes each run and then becomes the image's own program; then a
+    stop while that program still runs."""
+    files, paths = own_files(image_tree(podman, image, work / "tree"))
+    runs = stand_in_folder(work / "stand-in", args.stand_in, files[BUILD["program"]])
+    port = servers.free_port()
+    run(podman, image, port, "workbook-hostile", "--volume",
+        f"{runs.parent}:{BUILD['program_folder']}")
+    check_hostile("lighttpd", port, body, f, runs,
+                  {*files.values(), Path(args.stand_in).read_bytes()}, paths)
+    podman("rm", "-f", "workbook-hostile")
+    check_stop_mid_run(podman, image, body, runs, f)
+
+
+# The parts of this test, each a CTest test of its own: "build" makes the
+# archives, and each of the others serves the image loaded from them into a
+# storage of its own, so that a fault is caught by the part whose promise
+# it breaks, at the cost of that part alone.
+PARTS = {
+    "serve": check_serve,
+    "hostile": check_hostile_table,
+    "readme_run": lambda args, podman, image, body, work, f: check_readme_run(podman, body, f),
+    "defaults": lambda args, podman, image, body, work, f: check_defaults(podman, image, body, f),
+    "stop": lambda args, podman, image, body, work, f: check_stop(podman, image, body, f),
+    "kube": lambda args, podman, image, body, work, f: check_kube(podman, image, body, f),
+}
+
+
+def main():
+    args, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",),
+                                      ("build", *PARTS))
+    part = args.part
+    failures = Failures()
+    # A short folder: podman refuses a run root of over 50 characters.
+    work = Path(tempfile.mkdtemp(prefix=f"wbi-{part}-"))
+    podman = Podman(work / "storage")
+    try:
+        if part == "build":
+            check_build(args, programs, work, failures)
+        else:
+            archive, image = built_archive()
+            loaded = podman("load", "--input", str(archive))
+            if image not in loaded:
+                raise support.NotSetUp(f"podman load of {archive}: {loaded}")
+            PARTS[part](args, podman, image, support.golden_body(args.golden), work, failures)
     except RuntimeError as error:
         failures.append(str(error))
     finally:

@@ -78,6 +78,16 @@ def build(programs, storage, tree=ROOT):
     return ids, archive, image, result.stdout
 
 
+def built_archive():
+    """The OCI archive that the image test's build part left in build/image/,
+    and the name its image loads as."""
+    image = f"localhost/workbook-cgi:{BUILD['version']}"
+    archive = ROOT / "build" / "image" / f"workbook-cgi_{BUILD['version']}.tar"
+    if not archive.exists():
+        raise support.NotSetUp(f"no {archive}: the image test's build part makes it")
+    return archive, image
+
+
 def wait_for_port(port, seconds):
     """Whether something takes connections on 127.0.0.1:port within seconds."""
     deadline = time.monotonic() + seconds
@@ -576,10 +586,12 @@ def check_sources(programs, f):
     return True
 
 
-def image_arguments(description):
-    """The image tests' arguments: the programs by architecture, the
-    stand-in, the golden response."""
+def image_arguments(description, parts=()):
+    """The image tests' arguments: the part to run where the test has parts,
+    the programs by architecture, the stand-in, the golden response."""
     parser = argparse.ArgumentParser(description=description.split("\n\n")[0])
+    if parts:
+        parser.add_argument("part", choices=parts)
     parser.add_argument("--program", required=True)
     for arch in FOREIGN:
         parser.add_argument(f"--{arch}-program", required=True)
@@ -600,12 +612,13 @@ def image_programs(args):
     return programs, None
 
 
-def image_test_setup(description, root_for, tools):
-    """What each image test does first: its arguments; root (root_for says
-    what needs it) and tools, or a skip; a container cache of its own; the
+def image_test_setup(description, root_for, tools, parts=()):
+    """What each image test does first: its arguments (parts: the names of
+    its parts, one of which it is told to run); root (root_for says what
+    needs it) and tools, or a skip; a container cache of its own; the
     programs of every architecture, built from the same sources. Returns
     (arguments, programs); exits where the test cannot go on."""
-    args = image_arguments(description)
+    args = image_arguments(description, parts)
     if os.geteuid() != 0:
         sys.exit(support.skip_or_fail(f"not root: {root_for} need root here"))
     missing = [tool for tool in tools if shutil.which(tool, path=servers.search_path()) is None]
