@@ -26,10 +26,25 @@ cross_needs=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
   /usr/lib/aarch64-linux-musl/libc.a:musl-dev:arm64
   /usr/lib/arm-linux-musleabihf/libc.a:musl-dev:armhf
   /usr/lib/s390x-linux-musl/libc.a:musl-dev:s390x)
-lighttpd_needs=(/usr/sbin/lighttpd:lighttpd)
-# ip makes the loopback of a network namespace that the serve test uses.
-server_needs=(curl:curl "${lighttpd_needs[@]}" /usr/sbin/apache2:apache2
-  /usr/sbin/nginx:nginx /usr/sbin/fcgiwrap:fcgiwrap busybox:busybox ip:iproute2)
+# What each server kind needs is in its record, deploy/servers.json, which
+# python3 reads: read_kind_needs sets lighttpd_needs (scripts/serve's) and
+# server_needs (every kind's, with curl, and ip, which makes the loopback of
+# a network namespace that the serve test uses). Where python3 is not
+# installed yet they hold none of the kinds' needs: call it again once it is.
+read_kind_needs() {
+  local records kind need
+  records=$(dirname "${BASH_SOURCE[0]}")/../../deploy/servers.json
+  lighttpd_needs=() server_needs=(curl:curl ip:iproute2)
+  command -v python3 >/dev/null || return 0
+  while read -r kind need; do
+    server_needs+=("$need")
+    if [ "$kind" = lighttpd ]; then lighttpd_needs+=("$need"); fi
+  done < <(python3 -c 'import json, sys
+for record in json.load(open(sys.argv[1])):
+    for need in record["needs"]:
+        print(record["kind"], need)' "$records")
+}
+read_kind_needs
 e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)

@@ -7,6 +7,7 @@ and its logs.
 """
 
 import ipaddress
+import json
 import os
 import pwd
 import shutil
@@ -19,14 +20,13 @@ from pathlib import Path
 
 import facts
 
-# The programs each server needs.
-PROGRAMS = {
-    "lighttpd": ["lighttpd"],
-    "apache2": ["apache2"],
-    "nginx": ["nginx", "fcgiwrap"],
-    "busybox": ["busybox"],
-}
-SERVERS = tuple(PROGRAMS)
+# Each server kind's record: its deploy/ template, what it needs, where the
+# packages install its configuration, how a test starts it around that
+# configuration, and what it does with the program (deploy/CMakeLists.txt,
+# scripts/lib/packages.sh and the server tests read it too).
+KINDS = {record["kind"]: record for record in json.loads(
+    (Path(__file__).resolve().parents[2] / "deploy" / "servers.json").read_text())}
+SERVERS = tuple(KINDS)
 
 
 def search_path():
@@ -35,7 +35,9 @@ def search_path():
 
 
 def missing_commands(server):
-    return [c for c in PROGRAMS[server] if shutil.which(c, path=search_path()) is None]
+    """The commands of server's needs that this machine lacks."""
+    commands = [need.split(":")[0] for need in KINDS[server]["needs"]]
+    return [Path(c).name for c in commands if shutil.which(c, path=search_path()) is None]
 
 
 def free_port():
@@ -77,11 +79,12 @@ def configured(kind, program, replacements=None):
 
 
 class Server:
-    """One server, started on 127.0.0.1:port, serving program.
+    """One server of a kind of deploy/servers.json, started on
+    127.0.0.1:port (or bind, an IPv6 address too), serving program.
 
     user is the account the server runs as, or None for the current one.
-    workers, for lighttpd only, is its server.max-worker (None: one process),
-    and bind the address it listens on (an IPv6 one too).
+    workbook is the configuration it includes, or None for the one the
+    build made, moved to the state folder's copy of the program.
     Use as a context manager: the server and its helpers are stopped by PID
     when the block ends, however it ends.
     """
@@ -89,14 +92,15 @@ class Server:
     # Variables the server's processes get beside the test's own.
     environment = {}
 
-    def __init__(self, kind, program, port, state, user=None, workers=None,
-                 bind="127.0.0.1"):
+    def __init__(self, kind, program, port, state, user=None, bind="127.0.0.1",
+                 workbook=None):
         self.kind = kind
-        self.workers = workers
+        self.record = KINDS[kind]
         self.bind = bind
         self.port = port
         self.state = Path(state).resolve()
         self.user = user
+        self.workbook = workbook
         self.processes = []
         self.state.mkdir(parents=True, exist_ok=True)
         self.state.chmod(0o755)
@@ -118,123 +122,47 @@ class Server:
             for path in [top, *top.rglob("*")]:
                 os.lchown(path, account.pw_uid, account.pw_gid)
 
-    def _write(self, name, text):
-        path = self.state / name
-        path.write_text(text)
-        self._own(path)
-        return path
+    def _fill(self, text):
+        """text with the record's @NAME@ words replaced."""
+        for name, value in (("STATE", self.state), ("PORT", self.port),
+                            ("BIND", url_host(self.bind)), ("PROGRAM", self.program),
+                            ("WORKBOOK", self.workbook), ("USER", self.drop_to)):
+            text = text.replace(f"@{name}@", str(value))
+        return text
 
     def commands(self):
         """The processes to start, in order: each an argv list and the file
-        it creates once it is ready for the next, or None."""
-        return getattr(self, "_" + self.kind)()
-
-    def _lighttpd(self):
-        workbook = self._write("workbook.conf",
-                               configured("lighttpd", self.program))
-        return self.lighttpd_around(workbook)
-
-    def lighttpd_around(self, workbook):
-        """lighttpd on a minimal main configuration that includes the
-        workbook configuration at the path workbook."""
-        run_as = ""
-        if self.drop_to:
-            run_as = (f'server.username = "{self.drop_to}"\n'
-                      f'server.groupname = "{self.drop_to}"\n')
-        if self.workers:
-            run_as += f"server.max-worker = {self.workers}\n"
-        main = self._write("main.conf", f"""\
-server.bind = "{url_host(self.bind)}"
-server.port = {self.port}
-server.document-root = "{self.state}/htdocs"
-server.errorlog = "{self.state}/error.log"
-{run_as}include "{workbook}"
-""")
-        return [(["lighttpd", "-D", "-f", str(main)], None)]
-
-    def _apache2(self):
-        workbook = self._write("workbook.conf",
-                               configured("apache2", self.program))
-        # Debian's serve-cgi-bin.conf, on by default, maps all of /cgi-bin/
-        # to the program's folder; the limits must hold there too.
-        return self.apache2_around(f"""\
-ScriptAlias /cgi-bin/ "{self.state}/"
-<Directory "{self.state}">
-  Require all granted
-</Directory>
-Include {workbook}""")
-
-    def apache2_around(self, workbook):
-        """apache2 on a minimal main configuration, with Debian's default
-        MPM (event) and the CGI module Debian's a2enmod cgi selects under it
-        (mod_cgid), that ends in the workbook lines given."""
-        modules = "/usr/lib/apache2/modules"
-        run_as = ""
-        if self.drop_to:
-            run_as = f"User {self.drop_to}\nGroup {self.drop_to}\n"
-        main = self._write("main.conf", f"""\
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-DefaultRuntimeDir {self.state}
-PidFile {self.state}/apache2.pid
-ErrorLog {self.state}/error.log
-DocumentRoot {self.state}/htdocs
-LoadModule mpm_event_module {modules}/mod_mpm_event.so
-LoadModule authz_core_module {modules}/mod_authz_core.so
-LoadModule allowmethods_module {modules}/mod_allowmethods.so
-LoadModule alias_module {modules}/mod_alias.so
-LoadModule sed_module {modules}/mod_sed.so
-LoadModule cgid_module {modules}/mod_cgid.so
-{run_as}{workbook}
-""")
-        return [(["apache2", "-DFOREGROUND", "-f", str(main)], None)]
-
-    def _nginx(self):
-        sock = self.state / "fcgiwrap.sock"
-        self._write("workbook.conf", configured("nginx", self.program, {
-            "/run/fcgiwrap.socket": str(sock)}))
-        temp = "\n".join(f"  {kind}_temp_path {self.state}/{kind};"
-                         for kind in ("client_body", "proxy", "fastcgi",
-                                      "uwsgi", "scgi"))
-        run_as = f"user {self.drop_to};" if self.drop_to else ""
-        main = self._write("main.conf", f"""\
-daemon off;
-{run_as}
-worker_processes 2;
-pid {self.state}/nginx.pid;
-error_log {self.state}/error.log;
-events {{ worker_connections 512; }}
-http {{
-  access_log off;
-{temp}
-  server {{
-    listen 127.0.0.1:{self.port};
-    include {self.state}/workbook.conf;
-  }}
-}}
-""")
-        fcgiwrap = ["fcgiwrap", "-c", "4", "-s", f"unix:{sock}"]
-        if self.drop_to:
-            fcgiwrap = _as_user(self.drop_to) + fcgiwrap
-        return [(fcgiwrap, sock),
-                (["nginx", "-p", str(self.state), "-e",
-                  f"{self.state}/error.log", "-c", str(main)], None)]
-
-    def _busybox(self):
-        home = self.state / "www"
-        (home / "cgi-bin").mkdir(parents=True, exist_ok=True)
-        link = home / "cgi-bin" / "workbook.cgi"
-        if not link.is_symlink():
-            link.symlink_to(self.program)
-        (home / "workbook.xls").touch()
-        self._own(home)
-        conf = self._write("httpd.conf",
-                           configured("busybox", self.program))
-        command = ["busybox", "httpd", "-f", "-p", f"127.0.0.1:{self.port}",
-                   "-h", str(home), "-c", str(conf)]
-        if self.drop_to:
-            command += ["-u", f"{self.drop_to}:{self.drop_to}"]
-        return [(command, None)]
+        it creates once it is ready for the next, or None. Writes the
+        record's files first."""
+        record = self.record
+        if self.workbook is None:
+            self.workbook = self.state / "workbook.conf"
+            self.workbook.write_text(configured(self.kind, self.program, {
+                old: self._fill(new) for old, new in record.get("replace", {}).items()}))
+        for name, target in record.get("links", {}).items():
+            link = self.state / name
+            link.parent.mkdir(parents=True, exist_ok=True)
+            if not link.is_symlink():
+                link.symlink_to(self._fill(target))
+        run_as = record.get("run_as", []) if self.drop_to else []
+        for name, lines in record.get("files", {}).items():
+            path = self.state / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            lines = [out for line in lines
+                     for out in (run_as if line == "@RUN_AS@" else [line])]
+            path.write_text("".join(self._fill(line) + "\n" for line in lines))
+        self._own(self.state)
+        started = []
+        for command in record["commands"]:
+            argv = [self._fill(word) for word in command["argv"]]
+            drop = command.get("drop")
+            if self.drop_to and drop == "setpriv":
+                argv = _as_user(self.drop_to) + argv
+            elif self.drop_to and drop:
+                argv += [self._fill(word) for word in drop]
+            ready = command.get("ready")
+            started.append((argv, Path(self._fill(ready)) if ready else None))
+        return started
 
     def __enter__(self):
         env = dict(os.environ, PATH=search_path(), **self.environment)

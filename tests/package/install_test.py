@@ -24,16 +24,15 @@ import facts
 import readme
 import servers
 import support
-from package_support import (PRELUDE, bind_over, cannot_install, check_steps_agree, fresh_copy,
-                             run_shell, stop_fcgiwrap)
+from package_support import (ENABLED, PRELUDE, bind_over, cannot_install, check_covered,
+                             check_steps_agree, fresh_copy, run_shell, stop_fcgiwrap)
 from server_checks import (Failures, check_hostile, check_posts, check_server, counted_in_place,
                            status_table)
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
 PROGRAM = Path(BUILD["program"])
-FILES = (PROGRAM, *(Path(BUILD["servers"][kind]["installed"])
-                    for kind in ("lighttpd", "apache2", "nginx")),
+FILES = (PROGRAM, *(Path(BUILD["servers"][kind]["installed"]) for kind in ENABLED),
          Path(BUILD["doc_folder"]) / "copyright")
 CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx")
 TOOLS = ("unshare", "curl", "/usr/sbin/lighttpd", "lighty-enable-mod",
@@ -335,6 +334,8 @@ def main():
     build_commands = readme.code_block(text, "### Debian package")
 
     failures = Failures()
+    if not check_covered(DEBIAN, failures, "install_test.py"):
+        return failures.report()
     tables = []
     before = tree_digest(CONFIGURATIONS)
     os.environ["PATH"] = servers.search_path()
@@ -354,7 +355,7 @@ def main():
         enabled = [str(p) for top in CONFIGURATIONS
                    for p in Path(top).rglob("*enabled/*workbook*")]
         failures.check(not enabled, f"installing enabled configurations: {enabled}")
-        check_steps_agree(text, DEBIAN, failures)
+        check_steps_agree(text, ENABLED, failures)
         # The installed program gives way to a stand-in that notes each run,
         # so that a refused request is seen never to start it.
         with counted_in_place(PROGRAM) as runs:

@@ -26,13 +26,14 @@ import readme
 import servers
 import support
 from fedora_apache import FedoraApache
-from package_support import PRELUDE, cannot_install, check_steps_agree, fresh_copy, stop_fcgiwrap
+from package_support import (ENABLED, PRELUDE, cannot_install, check_covered, check_steps_agree,
+                             fresh_copy, stop_fcgiwrap)
 from server_checks import Failures, request
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
 PROGRAM = Path(BUILD["program"])
-SERVERS = ("lighttpd", "apache2", "nginx")
+SERVERS = ENABLED
 TOOLS = {"deb": ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod",
                  "/usr/sbin/apache2", "a2disconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
                  "spawn-fcgi", "service"),
@@ -435,7 +436,7 @@ def main():
     prepare_system()
     failures = Failures()
     try:
-        if args.package == "deb":
+        if args.package == "deb" and check_covered(START, failures, "lifecycle_test.py"):
             debian_lifecycle(args, work, newer_package(args.source.resolve(), work, "DEB"),
                              failures)
         elif BUILD["fedora"]["rpm"]:

@@ -123,26 +123,16 @@ def main():
     return 1 if failures else 0
 
 
-class Installed(servers.Server):
-    """lighttpd on the test servers' main configuration, around the
-    installed configuration as it stands."""
-
-    def __init__(self, program, conf, port, state):
-        super().__init__("lighttpd", program, port, state)
-        self.conf = conf
-
-    def commands(self):
-        return self.lighttpd_around(self.conf)
-
-
 def build_facts(build):
     """The facts file of a build made by the README's commands."""
     return json.loads((build / "facts.json").read_text())
 
 
 def serve_installed(program, conf, state):
+    """lighttpd on the test servers' main configuration, around the
+    installed configuration as it stands."""
     port = servers.free_port()
-    with Installed(program, conf, port, state):
+    with servers.Server("lighttpd", program, port, state, workbook=conf):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/workbook.xls",
                                     timeout=10) as response:
             return response.read()

@@ -89,6 +89,19 @@ def cannot_install(package, tools):
     return None
 
 
+# The server kinds whose configuration the .deb installs for the README's
+# rows to enable (the kinds' records say which): the tests of those steps
+# cover each one.
+ENABLED = tuple(kind for kind, server in facts.load()["servers"].items() if server["enable"])
+
+
+def check_covered(harness, failures, test):
+    """Whether test's harness of Debian's stock servers has each of ENABLED."""
+    missing = [kind for kind in ENABLED if kind not in harness]
+    return failures.check(not missing, f"{test} has no way to run Debian's {missing}, "
+                          "whose configuration the package installs for the README to enable")
+
+
 def check_steps_agree(text, kinds, failures):
     """The installed files' headers and the package's description give the
     README's steps, one a line, as text (the README) has them: not as the

@@ -18,6 +18,7 @@ from pathlib import Path
 import facts
 import hostile_clients
 import message
+import servers
 
 MEDIA_TYPE = "application/vnd.ms-excel"
 PATHS = ("/workbook.xls", "/cgi-bin/workbook.cgi")
@@ -46,27 +47,19 @@ class Expect:
     body_limited: bool = True
 
 
-EXPECT = {
-    # lighttpd can only deny (403), an extra path included, and refuses
-    # methods it does not know (501).
-    "lighttpd": Expect("Content-type",
-                       ({"Accept-Ranges", "Content-Length", "Date", "Server"},),
-                       dict.fromkeys(OTHER_METHODS, 403) | {"FOO": 501}, "403"),
-    # Apache sends a length when the whole output has arrived at once, and
-    # chunks it otherwise; AcceptPathInfo Off answers an extra path 404.
-    "apache2": Expect("Content-Type", ({"Content-Length", "Date", "Server"},
-                                       {"Transfer-Encoding", "Date", "Server"}),
-                      dict.fromkeys(OTHER_METHODS, 405), "404"),
-    "nginx": Expect("Content-Type", ({"Date", "Server", "Transfer-Encoding"},),
-                    dict.fromkeys(OTHER_METHODS, 405), "404"),
-    # busybox httpd cannot refuse anything: it runs the program for every
-    # method and any extra path under cgi-bin/, has no body limit (it
-    # streams a body to the program, which reads none, and closes: nothing
-    # is stored), and relays the body in answer to HEAD, which RFC 3875
-    # section 4.3.2 tells a server to discard.
-    "busybox": Expect("Content-type", (set(),), dict.fromkeys(OTHER_METHODS, 200),
-                      None, sends_body_on_head=True, body_limited=False),
-}
+def expected(record):
+    """A kind's Expect, from the "expect" of its record in
+    deploy/servers.json: "refusal" holds the status of the "other" methods
+    and of those that differ."""
+    fields = dict(record["expect"])
+    refusal = fields.pop("refusal")
+    fields["added_headers"] = tuple(set(headers) for headers in fields["added_headers"])
+    fields["refusal"] = {method: refusal.get(method, refusal["other"])
+                         for method in OTHER_METHODS}
+    return Expect(**fields)
+
+
+EXPECT = {kind: expected(record) for kind, record in servers.KINDS.items()}
 
 # Spellings each server normalises to one of the two addresses.
 SAME_ADDRESS = ("//workbook.xls", "/workbook%2exls", "/./workbook.xls",
