@@ -1,0 +1,81 @@
+"""A new server kind is one record in deploy/servers.json and one template:
+in a fresh copy of the tree given both (lighttpd's, under another name),
+the build makes and installs the new kind's configuration and names it in
+its facts, the tests' packages include its needs, and its own server test
+exists and passes. Usage: new_server_kind_test.py --source SOURCE"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import support
+from package_support import fresh_copy
+from server_checks import Failures
+
+KIND = "second-lighttpd"
+TEMPLATE = f"{KIND}.conf"
+INSTALLED = f"@doc@/examples/{KIND}.conf"
+
+
+def add_kind(tree):
+    """Adds the kind: lighttpd's record and template under its own names."""
+    records = tree / "deploy" / "servers.json"
+    kinds = json.loads(records.read_text())
+    record = dict(next(r for r in kinds if r["kind"] == "lighttpd"),
+                  kind=KIND, template=TEMPLATE, debian={"installed": INSTALLED})
+    del record["fedora"]
+    records.write_text(json.dumps([*kinds, record], indent=2) + "\n")
+    shutil.copy(tree / "deploy" / "lighttpd.conf.in", tree / "deploy" / f"{TEMPLATE}.in")
+
+
+def run(tree, *argv):
+    return subprocess.run(argv, cwd=tree, capture_output=True, text=True,
+                          env={k: v for k, v in os.environ.items() if k != "CI"})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--source", required=True, type=Path)
+    args = parser.parse_args()
+    f = Failures()
+    with tempfile.TemporaryDirectory(prefix="workbook-kind-") as work:
+        tree = fresh_copy(args.source, Path(work) / "tree")
+        add_kind(tree)
+        for step in (["cmake", "--preset", "release", "-DWORKBOOK_TEST=ON",
+                      "-DWORKBOOK_WERROR=OFF"],
+                     ["cmake", "--build", "build", "-j", "2", "--target", "workbook",
+                      "workbook_changelog"]):
+            done = run(tree, *step)
+            if done.returncode != 0:
+                raise support.NotSetUp(f"{' '.join(step)}:\n{done.stdout}{done.stderr}")
+        build = tree / "build"
+        server = json.loads((build / "facts.json").read_text())["servers"].get(KIND, {})
+        configured = Path(server.get("configured", build / "none"))
+        f.check(configured.is_file() and configured.name == TEMPLATE,
+                f"the build made no {TEMPLATE} for the new kind: its facts say {server}")
+        root = Path(work) / "root"
+        install = subprocess.run(["cmake", "--install", "build"], cwd=tree, capture_output=True,
+                                 text=True, env=dict(os.environ, DESTDIR=str(root)))
+        installed = root / server.get("installed", "none").lstrip("/")
+        f.check(install.returncode == 0 and installed.is_file(),
+                f"cmake --install put no {installed}: {install.stdout}{install.stderr}")
+        needs = run(tree, "bash", "-c", '. scripts/lib/packages.sh && printf "%s\\n" '
+                    '"${server_needs[@]}"').stdout.splitlines()
+        f.check("/usr/sbin/lighttpd:lighttpd" in needs,
+                f"the tests' packages lack the new kind's needs: {needs}")
+        test = run(tree, "ctest", "--test-dir", "build", "-R", f"^server_{KIND}$",
+                   "--output-on-failure")
+        f.check(test.returncode == 0 and f"server_{KIND} " in test.stdout,
+                f"server_{KIND} did not pass:\n{test.stdout[-4000:]}")
+        if not f:
+            print(f"ok: {KIND}, one record and one template: configured, installed, "
+                  f"its needs listed, server_{KIND} passes")
+    return f.report()
+
+
+if __name__ == "__main__":
+    support.run(main)
