@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The container image from scripts/image, in parts (the first argument).
-"build": scripts/image's build (image_rebuild checks that two builds are
+"""The container image from scripts/image, in parts (the first argument;
+"all" runs every one in turn). "build": scripts/image's build (image_rebuild checks that two builds are
 alike), whose archives stay in build/image/ for the other parts: the
 manifest list names each one's platform (armhf as linux/arm/v7); the amd64
 image is at most 5 MB; the saved archive loads into a fresh podman storage;
@@ -245,9 +245,9 @@ def check_build(args, programs, work, f):
     manifest list commands. Its archives stay in build/image/ for the other
     parts."""
     golden = Path(args.golden).read_bytes()
-    podman = Podman(work / "storage")
+    podman = Podman(work / "built")
     try:
-        first, archive, image, printed = build(programs, work / "storage")
+        first, archive, image, printed = build(programs, work / "built")
         print(printed, end="")
         f.check(set(first) == set(PLATFORMS), f"built {sorted(first)}")
         manifest = json.loads(podman("manifest", "inspect", image))
@@ -307,10 +307,10 @@ def check_hostile_table(args, podman, image, body, work, f):
     check_stop_mid_run(podman, image, body, runs, f)
 
 
-# The parts of this test, each a CTest test of its own: "build" makes the
-# archives, and each of the others serves the image loaded from them into a
-# storage of its own, so that a fault is caught by the part whose promise
-# it breaks, at the cost of that part alone.
+# The parts of this test after the build, which "all" runs in turn. Each is
+# also a CTest test of its own, for scripts/mutate: it serves the image that
+# the "build" part left, loaded into a storage of its own, so that a mutant
+# pays for the build and the part that holds its promise alone.
 PARTS = {
     "serve": check_serve,
     "hostile": check_hostile_table,
@@ -323,21 +323,27 @@ PARTS = {
 
 def main():
     args, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",),
-                                      ("build", *PARTS))
+                                      ("all", "build", *PARTS))
     part = args.part
     failures = Failures()
     # A short folder: podman refuses a run root of over 50 characters.
     work = Path(tempfile.mkdtemp(prefix=f"wbi-{part}-"))
     podman = Podman(work / "storage")
     try:
-        if part == "build":
+        if part in ("all", "build"):
             check_build(args, programs, work, failures)
-        else:
+        if part == "all" and failures:
+            # Serving an image whose halves are wrong would prove nothing more.
+            raise RuntimeError("the image's build is wrong: nothing served")
+        if part != "build":
             archive, image = built_archive()
             loaded = podman("load", "--input", str(archive))
             if image not in loaded:
                 raise support.NotSetUp(f"podman load of {archive}: {loaded}")
-            PARTS[part](args, podman, image, support.golden_body(args.golden), work, failures)
+            body = support.golden_body(args.golden)
+            for name, check in PARTS.items():
+                if part in ("all", name):
+                    check(args, podman, image, body, work, failures)
     except RuntimeError as error:
         failures.append(str(error))
     finally:
