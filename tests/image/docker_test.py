@@ -191,6 +191,15 @@ def main():
             failures.check(loaded.returncode == 0
                            and all(f"{image}-{arch}" in loaded.stdout for arch in PLATFORMS),
                            f"docker load: {loaded.stdout}{loaded.stderr}")
+            # compose.yaml first: most of this test's promises are its.
+            config = subprocess.run(["docker-compose", "-f", str(COMPOSE), "config", "-q"],
+                                    capture_output=True, text=True)
+            failures.check(config.returncode == 0, f"docker-compose config: {config.stderr}")
+            env = dict(os.environ, DOCKER_HOST=f"unix://{dockerd.socket}")
+            compose_up_down("docker-compose", ["docker-compose"], env, work, body, failures,
+                            lambda what: dockerd.docker("inspect", "--format", what,
+                                                        "workbook_workbook_1").stdout.strip())
+
             command = readme_commands("#### Docker").split("\n", 1)[1].replace("\\\n", " ")
             command = re.sub(r" +", " ", command).strip()
 
@@ -211,13 +220,6 @@ def main():
 
             check_stops(dockerd, command, body, failures)
 
-            config = subprocess.run(["docker-compose", "-f", str(COMPOSE), "config", "-q"],
-                                    capture_output=True, text=True)
-            failures.check(config.returncode == 0, f"docker-compose config: {config.stderr}")
-            env = dict(os.environ, DOCKER_HOST=f"unix://{dockerd.socket}")
-            compose_up_down("docker-compose", ["docker-compose"], env, work, body, failures,
-                            lambda what: dockerd.docker("inspect", "--format", what,
-                                                        "workbook_workbook_1").stdout.strip())
         fresh = Podman(work / "compose")
         fresh("load", "--input", str(archive))
         shim = podman_shim(work, fresh.argv[3:])

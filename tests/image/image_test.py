@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The container image from scripts/image, in parts (the first argument;
-"all" runs every one in turn). "build": scripts/image's build (image_rebuild checks that two builds are
-alike), whose archives stay in build/image/ for the other parts: the
-manifest list names each one's platform (armhf as linux/arm/v7); the amd64
-image is at most 5 MB; the saved archive loads into a fresh podman storage;
-every program and library of the arm64 and armhf images is the
-architecture's own, and under qemu their lighttpd reads its configuration
-and their program writes the golden bytes. Each other part loads that
-archive into a podman storage of its own, removed at the end, and runs the
-image read-only, with no capabilities, as its non-root user, on the host's
+"all" runs every one in turn). "build": scripts/image's build (image_rebuild
+checks that two builds are alike), whose archives stay in build/image/ for
+the other parts: the manifest list names each one's platform (armhf as
+linux/arm/v7), as each half's own configuration does. Each other part
+loads that archive into a podman storage of its own, removed at the end.
+"platforms": every program and library of the arm64 and armhf halves is
+the architecture's own, and under qemu their lighttpd reads its
+configuration and their program writes the golden bytes; the amd64 image
+is at most 5 MB; the archive loads into a fresh storage, and the README's
+manifest list commands bring in every platform. The others run the image
+read-only, with no capabilities, as its non-root user, on the host's
 network bound to 127.0.0.1 and a free port (never a bridge network or a
 published port). "serve": the server tests' table and 2,000 mixed GETs and
 POSTs 32 at a time, under 32 MB. "hostile": the hostile table (with the
@@ -240,11 +242,9 @@ def check_list_commands(podman, image, f):
 
 
 def check_build(args, programs, work, f):
-    """scripts/image's build: the manifest list, each half's platform, the
-    foreign halves, the sizes and stop signals, the archive and the README's
-    manifest list commands. Its archives stay in build/image/ for the other
-    parts."""
-    golden = Path(args.golden).read_bytes()
+    """scripts/image's build: what it built, the manifest list, and each
+    half's platform in the archive. Its archives stay in build/image/ for
+    the parts."""
     podman = Podman(work / "built")
     try:
         first, archive, image, printed = build(programs, work / "built")
@@ -256,29 +256,43 @@ def check_build(args, programs, work, f):
         for in_list, in_config in archive_platforms(archive):
             f.check(in_list == in_config, f"the image listed as {in_list} "
                     f"says it is {in_config}")
-        for arch in FOREIGN:
-            check_foreign(arch, image_tree(podman, f"{image}-{arch}", work / arch), golden, f)
-        for arch in PLATFORMS:
-            size, layers, *stop_signal = podman(
-                "image", "inspect", "--format",
-                "{{.Size}} {{len .RootFS.Layers}} {{.Config.StopSignal}}",
-                f"{image}-{arch}").split()
-            size = int(size)
-            stop_signal = "".join(stop_signal)
-            print(f"{arch}: {size:,} bytes, {layers} layer(s), stop signal "
-                  f"{stop_signal or 'default (SIGTERM)'}")
-            f.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
-            if arch == "amd64":
-                f.check(size <= IMAGE_LIMIT, f"amd64 image is {size:,} bytes, "
-                        f"want at most {IMAGE_LIMIT:,}")
-        fresh = Podman(work / "fresh")
-        loaded = fresh("load", "--input", archive)
-        f.check(image in loaded, f"podman load of {archive}: {loaded}")
-        print(f"podman load -i {Path(archive).name}: {loaded.splitlines()[-1]}")
-        fresh("system", "reset", "--force", check=False)
-        check_list_commands(Podman(work / "list"), image, f)
     finally:
         podman("system", "reset", "--force", check=False)
+
+
+def check_platforms(args, podman, image, body, work, f):
+    """Each half as the archive holds it: the foreign halves' files and
+    programs, the sizes and stop signals; the archive loaded into a fresh
+    storage, and the README's manifest list commands."""
+    golden = Path(args.golden).read_bytes()
+    archive, _ = built_archive()
+    for arch, (architecture, variant) in PLATFORMS.items():
+        podman("pull", "--arch", architecture, *(["--variant", variant] if variant else []),
+               f"oci-archive:{archive}")
+        podman("tag", image, f"{image}-{arch}")
+    # The pulls took the archive's name: it is the host's half again.
+    podman("tag", f"{image}-amd64", image)
+    for arch in FOREIGN:
+        check_foreign(arch, image_tree(podman, f"{image}-{arch}", work / arch), golden, f)
+    for arch in PLATFORMS:
+        size, layers, *stop_signal = podman(
+            "image", "inspect", "--format",
+            "{{.Size}} {{len .RootFS.Layers}} {{.Config.StopSignal}}",
+            f"{image}-{arch}").split()
+        size = int(size)
+        stop_signal = "".join(stop_signal)
+        print(f"{arch}: {size:,} bytes, {layers} layer(s), stop signal "
+              f"{stop_signal or 'default (SIGTERM)'}")
+        f.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
+        if arch == "amd64":
+            f.check(size <= IMAGE_LIMIT, f"amd64 image is {size:,} bytes, "
+                    f"want at most {IMAGE_LIMIT:,}")
+    fresh = Podman(work / "fresh")
+    loaded = fresh("load", "--input", str(archive))
+    f.check(image in loaded, f"podman load of {archive}: {loaded}")
+    print(f"podman load -i {archive.name}: {loaded.splitlines()[-1]}")
+    fresh("system", "reset", "--force", check=False)
+    check_list_commands(Podman(work / "list"), image, f)
 
 
 def check_serve(args, podman, image, body, work, f):
@@ -312,6 +326,7 @@ def check_hostile_table(args, podman, image, body, work, f):
 # the "build" part left, loaded into a storage of its own, so that a mutant
 # pays for the build and the part that holds its promise alone.
 PARTS = {
+    "platforms": check_platforms,
     "serve": check_serve,
     "hostile": check_hostile_table,
     "readme_run": lambda args, podman, image, body, work, f: check_readme_run(podman, body, f),

@@ -218,7 +218,7 @@ def deb_program(deb, work):
     return (unpacked / PROGRAM.relative_to("/")).read_bytes()
 
 
-def debian_lifecycle(args, work, newer, f):
+def debian_lifecycle(args, work, make_newer, f):
     body = support.golden_body(args.golden)
     text = (args.source / "README.md").read_text()
     remove, purge = readme.code_block(text, "#### Disable, upgrade, uninstall").splitlines()
@@ -283,6 +283,7 @@ def debian_lifecycle(args, work, newer, f):
         # Something else in the program's place: the upgrade must put the
         # newer package's program there.
         PROGRAM.write_bytes(b"#!/bin/sh\nexit 1\n")
+        newer = make_newer()
         if not run_step("the upgrade", " ".join([*UPGRADE, str(newer)])):
             return
         version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE],
@@ -334,7 +335,7 @@ def rpm_digest(rpm, path):
                  if line.endswith(f" {path}")), None)
 
 
-def fedora_lifecycle(args, work, newer, f):
+def fedora_lifecycle(args, work, make_newer, f):
     """The .rpm's life in a scratch root, served by an Apache laid out as
     Fedora's: installed (enabled by that), disabled and enabled again by
     the README's rows, upgraded with its configuration edited, removed."""
@@ -395,6 +396,7 @@ def fedora_lifecycle(args, work, newer, f):
     with open(conffile, "a") as edited:
         edited.write(EDIT)
     program.write_bytes(b"#!/bin/sh\nexit 1\n")
+    newer = make_newer()
     if not rpm_step("rpm -U", "-U", "--nodeps", str(newer)):
         return
     version = subprocess.run([*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE],
@@ -436,11 +438,14 @@ def main():
     prepare_system()
     failures = Failures()
     try:
-        if args.package == "deb" and check_covered(START, failures, "lifecycle_test.py"):
-            debian_lifecycle(args, work, newer_package(args.source.resolve(), work, "DEB"),
-                             failures)
+        # The newer package is made when the upgrade comes: a fault found
+        # before it costs no build.
+        if args.package == "deb":
+            if check_covered(START, failures, "lifecycle_test.py"):
+                debian_lifecycle(args, work, lambda: newer_package(args.source.resolve(), work,
+                                                                   "DEB"), failures)
         elif BUILD["fedora"]["rpm"]:
-            fedora_lifecycle(args, work, newer_package(args.source.resolve(), work, "RPM"),
+            fedora_lifecycle(args, work, lambda: newer_package(args.source.resolve(), work, "RPM"),
                              failures)
     except RuntimeError as error:
         failures.append(str(error))

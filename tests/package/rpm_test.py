@@ -166,15 +166,6 @@ def main():
         failures.check(got == want, "the package's files differ:\n  got  "
                        + "\n  got  ".join(got) + "\n  want " + "\n  want ".join(want))
 
-        # The second under a cautious administrator's umask: it must not
-        # show in the package.
-        one = clean_build(work / "one", args.toolchain, work / "one-rpm")
-        two = clean_build(work / "two", args.toolchain, work / "two-rpm", umask=0o077)
-        failures.check(one.read_bytes() == two.read_bytes(),
-                       "two clean builds (umask 022 and 077) give different .rpm files:\n"
-                       + "\n".join(sorted(set(package_modes(one)) ^ set(package_modes(two)))))
-        print(f"two clean builds alike: {one.read_bytes() == two.read_bytes()}")
-
         root = work / "root"
         root.mkdir()
         foreign = [] if fedora["rpm"].endswith(f".{platform.machine()}.rpm") \
@@ -208,6 +199,15 @@ def main():
             left = files_under(root, ["var/lib/rpm"])
             failures.check(not left, f"rpm -e left {left}")
             print(f"installed into a scratch root and removed: {len(left)} files left")
+
+        # Last, as the dearest: two clean builds alike, the second under a
+        # cautious administrator's umask, which must not show in the package.
+        one = clean_build(work / "one", args.toolchain, work / "one-rpm")
+        two = clean_build(work / "two", args.toolchain, work / "two-rpm", umask=0o077)
+        failures.check(one.read_bytes() == two.read_bytes(),
+                       "two clean builds (umask 022 and 077) give different .rpm files:\n"
+                       + "\n".join(sorted(set(package_modes(one)) ^ set(package_modes(two)))))
+        print(f"two clean builds alike: {one.read_bytes() == two.read_bytes()}")
 
     for failure in failures:
         print("FAIL:", failure)

@@ -19,6 +19,7 @@ import facts
 import hostile_clients
 import message
 import servers
+import support
 
 MEDIA_TYPE = "application/vnd.ms-excel"
 PATHS = ("/workbook.xls", "/cgi-bin/workbook.cgi")
@@ -87,6 +88,11 @@ class Failures(list):
         if not ok:
             self.append(message)
         return ok
+
+    def append(self, message):
+        super().append(message)
+        if support.STOP_AT_FAILURE:
+            raise support.FirstFailure(message)
 
     def report(self):
         """Prints each failure; returns the test's exit status."""

@@ -30,6 +30,17 @@ class NotSetUp(Exception):
     started, a tool that failed before any check): not a failed check."""
 
 
+# Set by scripts/mutate, which needs one failed check: the first ends the
+# test, so that a caught mutant does not pay for every check after it.
+STOP_AT_FAILURE = os.environ.get("WORKBOOK_STOP_AT_FAILURE") == "1"
+
+
+class FirstFailure(BaseException):
+    """A failed check under STOP_AT_FAILURE. Not an Exception, so that no
+    test's own handler takes it for a fault of what it runs: it goes
+    through every cleanup to run() below."""
+
+
 def run(main):
     """Exits with main's status. A test's failed check prints a line that
     starts "FAIL:"; one that could not set up what it checks prints "NOT SET
@@ -39,6 +50,9 @@ def run(main):
         status = main()
     except (NotSetUp, servers.NotStarted) as error:
         print(f"NOT SET UP: {error}")
+        status = 1
+    except FirstFailure as failure:
+        print(f"FAIL: {failure}")
         status = 1
     sys.exit(status)
 
