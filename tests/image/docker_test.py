@@ -26,9 +26,9 @@ import servers
 import support
 from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
-from image_support import (BUILD, PLATFORMS, ROOT, Podman, built_archive, check_limits, check_process,
-                           check_stopping, image_test_setup, image_tree, load, own_files, readme_grace,
-                           stand_in_folder, wait_for_port)
+from image_support import (BUILD, PLATFORMS, ROOT, Podman, check_limits, check_process,
+                           check_stopping, image_test_setup, image_tree, load, load_built,
+                           own_files, readme_grace, stand_in_folder, wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
 
 
@@ -174,11 +174,10 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="wbd-", dir="/tmp"))
     work.chmod(0o755)
     try:
-        oci, image = built_archive()
+        podman = Podman(work / "storage")
+        oci, image = load_built(podman)
         archive = oci.with_name(oci.name.replace(".tar", "-docker.tar"))
         print(f"{archive.name}: {archive.stat().st_size:,} bytes")
-        podman = Podman(work / "storage")
-        podman("load", "--input", str(oci))
         files, paths = own_files(image_tree(podman, image, work / "tree"))
         podman("system", "reset", "--force", check=False)
         with Dockerd(work / "docker") as dockerd:

@@ -43,8 +43,8 @@ from docker_support import docker_run_argv
 from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, built_archive,
                            check_foreign, check_kube, check_limits, check_process,
                            check_stopping, field, image_test_setup, image_tree, kube_documents,
-                           load, own_files, platform, platforms, readme_podman_run, run,
-                           stand_in_folder, wait_for_port)
+                           load, load_built, own_files, platform, platforms, readme_podman_run,
+                           run, stand_in_folder, wait_for_port)
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
 IMAGE_LIMIT = 5_000_000
@@ -351,10 +351,7 @@ def main():
             # Serving an image whose halves are wrong would prove nothing more.
             raise RuntimeError("the image's build is wrong: nothing served")
         if part != "build":
-            archive, image = built_archive()
-            loaded = podman("load", "--input", str(archive))
-            if image not in loaded:
-                raise support.NotSetUp(f"podman load of {archive}: {loaded}")
+            _, image = load_built(podman)
             body = support.golden_body(args.golden)
             for name, check in PARTS.items():
                 if part in ("all", name):

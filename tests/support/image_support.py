@@ -88,6 +88,16 @@ def built_archive():
     return archive, image
 
 
+def load_built(podman):
+    """Loads built_archive() into podman's storage; returns it, and the
+    name of the image loaded (the host's half)."""
+    archive, image = built_archive()
+    loaded = podman("load", "--input", str(archive))
+    if image not in loaded:
+        raise support.NotSetUp(f"podman load of {archive}: {loaded}")
+    return archive, image
+
+
 def wait_for_port(port, seconds):
     """Whether something takes connections on 127.0.0.1:port within seconds."""
     deadline = time.monotonic() + seconds
