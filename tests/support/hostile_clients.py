@@ -2,6 +2,7 @@
 huge request bodies, headers sent a byte a second, free disk space, and the
 memory of the server's processes."""
 
+import fcntl
 import os
 import socket
 import threading
@@ -106,15 +107,22 @@ def left_running(leaders, seconds=5):
     return left
 
 
+# One watch at a time on this machine, whichever test or scratch copy it is
+# in: a server that stores a body (a mutant's, under scripts/mutate) would
+# show as a fall in every watch beside it.
+WATCH_LOCK = "/tmp/workbook-free-space-watch.lock"
+
+
 class Watch:
     """Samples, until stopped, how far free space fell on the file systems
     of paths (a temporary file the server unlinks at once shows only there)
-    and the largest resident memory of the sessions led by leaders."""
+    and the largest resident memory of the sessions led by leaders. It
+    starts once no other watch runs."""
 
     def __init__(self, paths, leaders=()):
         self.paths = list(paths)
         self.leaders = set(leaders)
-        self.start = _free(self.paths)
+        self.start = {}
         self.fall = 0
         self.peak_memory = 0
         self._done = threading.Event()
@@ -130,9 +138,13 @@ class Watch:
             time.sleep(0.05)
 
     def __enter__(self):
+        self._lock = os.open(WATCH_LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        self.start = _free(self.paths)
         self._thread.start()
         return self
 
     def __exit__(self, *exc):
         self._done.set()
         self._thread.join()
+        os.close(self._lock)
