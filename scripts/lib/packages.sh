@@ -51,6 +51,7 @@ e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
 # The install test copies the tracked sources with git, and starts fcgiwrap
 # with Debian's init script, which needs spawn-fcgi.
 package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:spawn-fcgi unshare:util-linux
+  dpkg-repack:dpkg-repack
   lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
 # Debian's own Docker, its Compose, and podman's, for the image's Docker tests;
 # PyYAML reads the Kubernetes manifest for the image tests.
@@ -137,16 +138,21 @@ install_packages() {
   fi
   # Installing a server must not start it: Debian's scripts would have it
   # listen on port 80 of every interface. policy-rc.d says no, for this
-  # install only, where the machine has none of its own.
-  local policy=/usr/sbin/policy-rc.d made_policy=false status=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    made_policy=true
-  fi
-  # shellcheck disable=SC2086 # package names, a word each: split on purpose
-  apt-get install -y -qq --no-install-recommends $missing >/dev/null || status=$?
-  [ "$made_policy" = false ] || rm -f "$policy"
+  # install only, where the machine has none of its own: it is taken back
+  # however the install ends, an interrupt included, or every later start
+  # of a service would be refused.
+  local status=0
+  (
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+      trap 'rm -f "$policy"' EXIT
+      trap 'exit 130' INT TERM HUP
+      printf '#!/bin/sh\nexit 101\n' >"$policy"
+      chmod 755 "$policy"
+    fi
+    # shellcheck disable=SC2086 # package names, a word each: split on purpose
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  ) || status=$?
   return $status
 }
 

@@ -34,7 +34,9 @@ PACKAGE = BUILD["package"]
 PROGRAM = Path(BUILD["program"])
 FILES = (PROGRAM, *(Path(BUILD["servers"][kind]["installed"]) for kind in ENABLED),
          Path(BUILD["doc_folder"]) / "copyright")
-CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx")
+# What the instances must leave as it was: the servers' configurations, and
+# Apache's notes of what a2enmod and a2enconf enabled.
+CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx", "/var/lib/apache2")
 TOOLS = ("unshare", "curl", "/usr/sbin/lighttpd", "lighty-enable-mod",
          "/usr/sbin/apache2", "a2enmod", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
          "spawn-fcgi", "service")
@@ -88,7 +90,11 @@ class Setup(NamedTuple):
 
 def apache2_instance(state, port, mapping):
     """Apache through Debian's multi-instance support: /etc/apache2-NAME,
-    which a2enmod, a2enconf and apache2ctl read through APACHE_CONFDIR."""
+    which a2enmod, a2enconf and apache2ctl read through APACHE_CONFDIR, and
+    a copy of /var/lib/apache2 bound over it, where a2enmod and a2enconf
+    note what they did (an instance shares the machine's)."""
+    notes = state / "var-lib-apache2"
+    shutil.copytree("/var/lib/apache2", notes, symlinks=True)
     confdir = Path(f"/etc/apache2-{INSTANCE}")
     shutil.copytree("/etc/apache2", confdir, symlinks=True)
     sed(confdir / "ports.conf", "/Listen/d")
@@ -100,6 +106,7 @@ def apache2_instance(state, port, mapping):
     argv = ["sh", "-c", '. "$APACHE_CONFDIR/envvars" && exec apache2 -d '
             '"$APACHE_CONFDIR" -DFOREGROUND']
     return Setup(setup, argv, environment={"APACHE_CONFDIR": str(confdir)},
+                 binds=((notes, "/var/lib/apache2"),),
                  pidfile=Path(f"/var/run/apache2-{INSTANCE}/apache2.pid"))
 
 

@@ -13,11 +13,9 @@ servers touch nothing the machine uses. Root only."""
 import argparse
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import facts
@@ -26,9 +24,12 @@ import readme
 import servers
 import support
 from fedora_apache import FedoraApache
-from package_support import (ENABLED, PRELUDE, cannot_install, check_covered, check_steps_agree,
+from package_support import PRELUDE as NOTING_PRELUDE
+from package_support import (ENABLED, cannot_install, check_covered, check_steps_agree,
                              fresh_copy, stop_fcgiwrap)
-from server_checks import Failures, request
+from server_checks import Failures
+from stock_servers import (OTHER_SITE, OTHER_TEXT, PRELUDE, SAID, START, Running, answers,
+                           check_restarted, check_running, listen_on, prepare_system)
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
@@ -41,145 +42,32 @@ TOOLS = {"deb": ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod
 # Emptied in the private system: each server's pid file, sockets and logs,
 # and apt's lists (every package it installs is local or there already).
 EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
-LOG_FOLDERS = ("/var/log/apache2", "/var/log/nginx", "/var/log/lighttpd",
-               "/var/log/apt", "/run/apache2", "/run/lock/apache2")
-OTHER_SITE = "other-site.html"
-OTHER_TEXT = b"another site of this server\n"
-ADDRESSES = ("/workbook.xls", "/cgi-bin/workbook.cgi")
 EDIT = "# The administrator's own line.\n"
-# Debian's apt as an unattended upgrade runs it: no question asked, the
-# administrator's conffiles kept where the new package changes them too.
-UPGRADE = ["apt-get", "install", "-y", "-o", "Dpkg::Options::=--force-confdef",
-           "-o", "Dpkg::Options::=--force-confold"]
 NEWER = "1.0.1"
 # The README's word that nginx's include goes before a removal: the package
 # cannot take it out of the administrator's site.
 NGINX_FIRST = "For nginx, disable it first"
 
-# invoke-rc.d, which the maintainer scripts call to reload a server, only
-# notes what it is asked, as the README's systemctl does: the test restarts
-# each server itself.
-INVOKE_RC_D = Path("/usr/sbin/invoke-rc.d")
-NOTE_ASKED = '#!/bin/sh\necho "invoke-rc.d $*" >>"$WORKBOOK_SYSTEMCTL"\n'
-
-
-def prepare_system():
-    """The private system's folders for the servers' logs and sockets, the
-    other site's page, and invoke-rc.d that only notes."""
-    for folder in LOG_FOLDERS:
-        Path(folder).mkdir(parents=True, exist_ok=True)
-    shutil.chown("/var/log/lighttpd", "www-data", "www-data")
-    Path("/run/lock").chmod(0o1777)
-    (Path("/var/www/html") / OTHER_SITE).write_bytes(OTHER_TEXT)
-    INVOKE_RC_D.write_text(NOTE_ASKED)
-
-
-def listen_on(ports):
-    """Each server's stock configuration, now listening on 127.0.0.1 only,
-    on its own port."""
-    lighttpd = Path("/etc/lighttpd/lighttpd.conf")
-    text = re.sub(r"(?m)^server\.port .*$", f'server.port = {ports["lighttpd"]}\n'
-                  'server.bind = "127.0.0.1"', lighttpd.read_text())
-    lighttpd.write_text(re.sub(r"(?m)^.*use-ipv6\.pl.*$", "", text))
-    Path("/etc/apache2/ports.conf").write_text(f"Listen 127.0.0.1:{ports['apache2']}\n")
-    site = Path("/etc/nginx/sites-available/default")
-    text = site.read_text().replace(
-        "listen 80 default_server;", f"listen 127.0.0.1:{ports['nginx']} default_server;")
-    site.write_text(re.sub(r"(?m)^.*listen \[::\]:80.*$", "", text))
-
-
-CONFIG_TEST = {
-    "lighttpd": ["lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
-    "apache2": ["apache2ctl", "configtest"],
-    "nginx": ["nginx", "-t"],
-}
-START = {
-    "lighttpd": ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"],
-    "apache2": ["sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"],
-    "nginx": ["nginx", "-g", "daemon off;"],
-}
-
-
-class Running:
-    """The servers this test started, by kind, stopped by PID."""
-
-    def __init__(self, state):
-        self.state = state
-        self.processes = {}
-
-    def start(self, kind, port):
-        """Starts kind; its output if it exits or does not listen in 15 s."""
-        log = self.state / f"{kind}.out"
-        with open(log, "ab") as out:
-            process = subprocess.Popen(START[kind], stdin=subprocess.DEVNULL,
-                                       stdout=out, stderr=out,
-                                       start_new_session=True)
-        self.processes[kind] = process
-        deadline = time.monotonic() + 15
-        while not servers.port_accepts("127.0.0.1", port):
-            if process.poll() is not None or time.monotonic() > deadline:
-                self.stop(kind)
-                return log.read_text(errors="replace")[-2000:] or "no output"
-            time.sleep(0.05)
-        return None
-
-    def stop(self, kind):
-        process = self.processes.pop(kind, None)
-        if process is not None:
-            servers.stop_server(process)
-
-    def stop_all(self):
-        for kind in list(self.processes):
-            self.stop(kind)
-
-
-def shell(script, env):
-    """Runs script, answering yes where apt asks, as the administrator would."""
-    result = subprocess.run(["bash", "-c", PRELUDE + script], env=env, input="y\n",
-                            capture_output=True, text=True)
-    return result.returncode, result.stdout + result.stderr
-
-
-def check_servers(step, enabled, running, ports, body, f):
-    """After step: each server's configuration test, a restart, its other
-    site, and the workbook served where enabled[kind] and not elsewhere.
-    Whether every check passed: the administrator's next step would not
-    follow a failed one, so the test stops there too."""
+def check_servers(step, enabled, running, body, f):
+    """After step: each running server answers as enabled[kind] says without
+    a restart (what the step reloaded), then passes its configuration test,
+    restarts, and answers so again. Whether every check passed: the
+    administrator's next step would not follow a failed one, so the test
+    stops there too."""
     before = len(f)
     for kind in SERVERS:
         where = f"{kind} after {step}"
-        running.stop(kind)
-        test = subprocess.run(CONFIG_TEST[kind], capture_output=True, text=True)
-        if not f.check(test.returncode == 0, f"{where}: {' '.join(CONFIG_TEST[kind])} "
-                       f"fails, so {kind} no longer starts:\n{test.stdout}{test.stderr}"):
-            continue
-        output = running.start(kind, ports[kind])
-        if not f.check(output is None, f"{where}: {kind} does not start:\n{output}"):
-            continue
-        check_addresses(where, enabled[kind], ports[kind], body, f)
+        if running.is_running(kind):
+            check_running(where, kind, enabled[kind], running, body, f)
+        check_restarted(where, kind, enabled[kind], running, body, f)
     return len(f) == before
 
 
-def check_addresses(where, enabled, port, body, f):
-    """The other site's page, and the workbook's addresses: the golden bytes
-    where enabled is True, at /cgi-bin/ only where it is "cgi-bin" (the
-    server's own /cgi-bin/ alias runs every program in the CGI folder), and
-    not served where it is False."""
-    status, _, page = request(port, "GET", f"/{OTHER_SITE}")
-    f.check((status, page) == (200, OTHER_TEXT),
-            f"{where}: its other site answers {status}, not the page")
-    for address in ADDRESSES:
-        status, _, got = request(port, "GET", address)
-        if enabled is True or (enabled == "cgi-bin" and "cgi-bin" in address):
-            f.check((status, got) == (200, body),
-                    f"{where}: {address} gives {status}, not the workbook")
-        else:
-            f.check(status in (403, 404) and body not in got,
-                    f"{where}: {address} is served ({status}) with the "
-                    "workbook disabled")
-    print(f"{where}: configuration test passed, restarted, other site "
-          "answers, workbook " + {True: "served", False: "not served",
-                                  "cgi-bin": "at /cgi-bin/ only"}[enabled])
+def shell(script, env, prelude=PRELUDE):
+    """Runs script, answering yes where apt asks, as the administrator would."""
+    result = subprocess.run(["bash", "-c", prelude + script], env=env, input="y\n",
+                            capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
 
 
 def enabling_links():
@@ -231,12 +119,12 @@ def debian_lifecycle(args, work, make_newer, f):
 
     asked = work / "asked"
     asked.touch()
-    env = dict(os.environ, WORKBOOK_SYSTEMCTL=str(asked), DEBIAN_FRONTEND="noninteractive",
-               PATH=servers.search_path())
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=servers.search_path())
     os.environ["PATH"] = env["PATH"]
     ports = {kind: servers.free_port() for kind in SERVERS}
     listen_on(ports)
-    running = Running(work)
+    running = Running(work, ports)
+    prepare_system(running, asked)
     steps = {kind: BUILD["servers"][kind] for kind in SERVERS}
     off = dict.fromkeys(SERVERS, False)
 
@@ -257,23 +145,23 @@ def debian_lifecycle(args, work, make_newer, f):
         if not run_step("apt install", f"apt-get install -y {deb}"):
             return
         check_steps_agree(text, SERVERS, f)
-        if not check_servers("install", off, running, ports, body, f):
+        if not check_servers("install", off, running, body, f):
             return
         if not enable_all("enable"):
             return
         on = dict.fromkeys(SERVERS, True)
-        if not check_servers("enable", on, running, ports, body, f):
+        if not check_servers("enable", on, running, body, f):
             return
         for kind in SERVERS:
             if not run_step(f"{kind}: disable", steps[kind]["disable"]):
                 return
         # Debian's own /cgi-bin/ alias of Apache runs every program in the
         # CGI folder, this one too, once mod_cgid is on.
-        if not check_servers("disable", dict(off, apache2="cgi-bin"), running, ports, body, f):
+        if not check_servers("disable", dict(off, apache2="cgi-bin"), running, body, f):
             return
         if not enable_all("enable again"):
             return
-        if not check_servers("enable again", on, running, ports, body, f):
+        if not check_servers("enable again", on, running, body, f):
             return
 
         conffiles = [Path(BUILD["servers"][kind]["installed"]) for kind in SERVERS]
@@ -284,7 +172,8 @@ def debian_lifecycle(args, work, make_newer, f):
         # newer package's program there.
         PROGRAM.write_bytes(b"#!/bin/sh\nexit 1\n")
         newer = make_newer()
-        if not run_step("the upgrade", " ".join([*UPGRADE, str(newer)])):
+        upgrade = f"apt-get install -y {readme.unattended_upgrade(text)} {newer}"
+        if not run_step(upgrade, upgrade):
             return
         version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE],
                                  capture_output=True, text=True).stdout
@@ -294,7 +183,7 @@ def debian_lifecycle(args, work, make_newer, f):
                     f"the upgrade lost the administrator's edit of {conffile}")
         f.check(PROGRAM.read_bytes() == deb_program(newer, work),
                 f"after the upgrade {PROGRAM} is not the newer package's program")
-        if not check_servers("the upgrade", on, running, ports, body, f):
+        if not check_servers("the upgrade", on, running, body, f):
             return
 
         # What the README says to do first.
@@ -311,11 +200,11 @@ def debian_lifecycle(args, work, make_newer, f):
                              ("apache2", "invoke-rc.d apache2 reload")):
             f.check(reload in reloads, f"{remove} never asks {kind} to reload "
                     f"({reload}); it asked:\n{reloads}")
-        if not check_servers(remove, off, running, ports, body, f):
+        if not check_servers(remove, off, running, body, f):
             return
         if not run_step(purge, purge):
             return
-        if not check_servers(purge, off, running, ports, body, f):
+        if not check_servers(purge, off, running, body, f):
             return
         left = [str(p) for p in (PROGRAM, *conffiles) if p.exists()]
         left += [str(p) for p in Path("/var/lib/apache2").rglob(f"{PACKAGE}*")]
@@ -376,7 +265,10 @@ def fedora_lifecycle(args, work, make_newer, f):
             return
         try:
             with server:
-                check_addresses(where, enabled, port, body, f)
+                wrong = answers(port, enabled, body)
+                if f.check(wrong is None, f"{where}: {wrong}"):
+                    print(f"{where}: configuration test passed, started, other site "
+                          f"answers, workbook {SAID[enabled]}")
         except RuntimeError as error:
             f.append(f"{where}: httpd does not start: {error}")
         return len(f) == before
@@ -388,7 +280,7 @@ def fedora_lifecycle(args, work, make_newer, f):
         return
     for step, row, enabled in (("disable", "disable", "cgi-bin"),
                                ("enable again", "enable_again", True)):
-        status, output = shell(in_scratch_root(rows[row]), env)
+        status, output = shell(in_scratch_root(rows[row]), env, NOTING_PRELUDE)
         if not (f.check(status == 0, f"httpd: {step} failed ({status}):\n{output}")
                 and check(step, enabled)):
             return
@@ -435,7 +327,6 @@ def main():
             return private_system.run_privately(work, EMPTIED)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    prepare_system()
     failures = Failures()
     try:
         # The newer package is made when the upgrade comes: a fault found

@@ -14,7 +14,6 @@ def code_block(text, heading):
     return "\n".join(line for line in lines if line and not line.startswith("#")) + "\n"
 
 
-
 def table_row(text, header, row):
     """The commands in row's cells of the table headed header."""
     below = text[text.index(f"\n{header}\n"):]
@@ -22,3 +21,11 @@ def table_row(text, header, row):
     if line is None:
         raise ValueError(f"the README has no row {row!r} below {header!r}")
     return [cell.strip().strip("`") for cell in line.group(1).split("|")]
+
+
+def unattended_upgrade(text):
+    """The apt options the README gives an unattended upgrade."""
+    found = re.search(r"an unattended upgrade \(`(-o [^`]+)`\)", " ".join(text.split()))
+    if found is None:
+        raise ValueError("the README gives no options for an unattended upgrade")
+    return found.group(1)

@@ -1,0 +1,252 @@
+"""Debian's stock lighttpd, Apache and nginx as their packages installed
+them, run by a test in a private system (private_system.py): each listens
+on 127.0.0.1 only, on a port of its own, and serves another site beside
+the workbook. invoke-rc.d, which maintainer scripts call, and systemctl in
+the README's commands act on the test's own instances: a reload signals
+the running server, and a reload of a server that is not running fails as
+Debian's init scripts fail it. So a step that should reload and does not
+is seen in what the running server still answers."""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import servers
+from server_checks import request
+
+KINDS = ("lighttpd", "apache2", "nginx")
+CONFIG_TEST = {
+    "lighttpd": ["lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
+    "apache2": ["apache2ctl", "configtest"],
+    "nginx": ["nginx", "-t"],
+}
+START = {
+    "lighttpd": ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"],
+    "apache2": ["sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"],
+    "nginx": ["nginx", "-g", "daemon off;"],
+}
+# How each server takes a reload, by signal: each reads its configuration
+# again. lighttpd restarts gracefully on SIGUSR1, Apache on SIGUSR1, nginx
+# reloads on SIGHUP. A restart is a stop and a start, as systemd's: Apache's
+# mod_cgid, enabled since the start, serves nothing after a signal alone.
+RELOAD_SIGNAL = {"lighttpd": "USR1", "apache2": "USR1", "nginx": "HUP"}
+LOG_FOLDERS = ("/var/log/apache2", "/var/log/nginx", "/var/log/lighttpd",
+               "/var/log/apt", "/run/apache2", "/run/lock/apache2")
+OTHER_SITE = "other-site.html"
+OTHER_TEXT = b"another site of this server\n"
+ADDRESSES = ("/workbook.xls", "/cgi-bin/workbook.cgi")
+INVOKE_RC_D = Path("/usr/sbin/invoke-rc.d")
+# The README's commands as root, with systemctl as invoke-rc.d.
+PRELUDE = """sudo() { "$@"; }
+systemctl() { invoke-rc.d "$2" "$1"; }
+set -e
+"""
+# How long a reloaded server may take to answer as its new configuration says.
+RELOAD_SECONDS = 10
+
+STAND_IN = """#!/bin/sh
+# invoke-rc.d NAME ACTION, for the test's own instances: noted; a reload
+# signals NAME's running instance, and a restart stops it and starts it
+# again. One that is not running fails both, as Debian's init scripts fail
+# a reload; start and stop are the test's, which starts and stops each
+# server itself.
+echo "invoke-rc.d $*" >>"{asked}"
+name=$1 action=$2
+case $name in
+{kinds}
+  *) exit 0 ;;
+esac
+pidfile="{running}/$name.pid"
+case $action in
+  reload|force-reload|restart)
+    if ! pid=$(cat "$pidfile" 2>/dev/null) || ! kill -0 "$pid" 2>/dev/null; then
+      echo "invoke-rc.d: initscript $name, action \\"$action\\" failed." >&2
+      exit 1
+    fi
+    if [ "$action" != restart ]; then
+      kill -s "$signal" "$pid"
+      exit 0
+    fi
+    # Gone, or a zombie the test has yet to reap.
+    kill -s TERM -- "-$pid"
+    tries=0
+    while [ $tries -lt 100 ]; do
+      state=$(sed 's/.*) //; s/ .*//' "/proc/$pid/stat" 2>/dev/null) || break
+      [ "$state" != Z ] || break
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    kill -s KILL -- "-$pid" 2>/dev/null
+    setsid "$@" </dev/null >>"{running}/$name.out" 2>&1 &
+    echo $! >"$pidfile" ;;
+esac
+exit 0
+"""
+
+
+def listen_on(ports):
+    """Each server's stock configuration, now listening on 127.0.0.1 only,
+    on its own port."""
+    lighttpd = Path("/etc/lighttpd/lighttpd.conf")
+    text = re.sub(r"(?m)^server\.port .*$", f'server.port = {ports["lighttpd"]}\n'
+                  'server.bind = "127.0.0.1"', lighttpd.read_text())
+    lighttpd.write_text(re.sub(r"(?m)^.*use-ipv6\.pl.*$", "", text))
+    Path("/etc/apache2/ports.conf").write_text(f"Listen 127.0.0.1:{ports['apache2']}\n")
+    site = Path("/etc/nginx/sites-available/default")
+    text = site.read_text().replace(
+        "listen 80 default_server;", f"listen 127.0.0.1:{ports['nginx']} default_server;")
+    site.write_text(re.sub(r"(?m)^.*listen \[::\]:80.*$", "", text))
+
+
+class Running:
+    """The servers this test runs, by kind, each one's PID in
+    state/running/KIND.pid while it runs: invoke-rc.d reads it, and a
+    restart there starts a process of its own in the server's place. Each
+    is stopped by its PID, with its process group."""
+
+    def __init__(self, state, ports):
+        self.state = state
+        self.ports = ports
+        self.folder = state / "running"
+        self.folder.mkdir(exist_ok=True)
+        self.children = {}
+
+    def pid(self, kind):
+        try:
+            return int((self.folder / f"{kind}.pid").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def is_running(self, kind):
+        pid = self.pid(kind)
+        child = self.children.get(kind)
+        if child is not None and child.pid == pid:
+            return child.poll() is None
+        return pid is not None and _alive(pid)
+
+    def start(self, kind):
+        """Starts kind; its output if it exits or does not listen in 15 s."""
+        log = self.folder / f"{kind}.out"
+        with open(log, "ab") as out:
+            process = subprocess.Popen(START[kind], stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=out, start_new_session=True)
+        self.children[kind] = process
+        (self.folder / f"{kind}.pid").write_text(str(process.pid))
+        deadline = time.monotonic() + 15
+        while not servers.port_accepts("127.0.0.1", self.ports[kind]):
+            if process.poll() is not None or time.monotonic() > deadline:
+                self.stop(kind)
+                return log.read_text(errors="replace")[-2000:] or "no output"
+            time.sleep(0.05)
+        return None
+
+    def stop(self, kind):
+        pid = self.pid(kind)
+        (self.folder / f"{kind}.pid").unlink(missing_ok=True)
+        child = self.children.pop(kind, None)
+        if child is not None:
+            servers.stop_server(child)
+        if pid is not None and (child is None or child.pid != pid):
+            _stop_group(pid)
+
+    def stop_all(self):
+        for kind in KINDS:
+            self.stop(kind)
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def _stop_group(pid):
+    """Stops a process this test did not start, and its process group."""
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 10
+    while _alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def prepare_system(running, asked):
+    """The private system's folders for the servers' logs and sockets, the
+    other site's page, and invoke-rc.d acting on running's servers, noting
+    in the file asked what it was asked."""
+    for folder in LOG_FOLDERS:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+    shutil.chown("/var/log/lighttpd", "www-data", "www-data")
+    Path("/run/lock").chmod(0o1777)
+    (Path("/var/www/html") / OTHER_SITE).write_bytes(OTHER_TEXT)
+    kinds = "\n".join(f"  {kind}) signal={RELOAD_SIGNAL[kind]}; set -- "
+                      + " ".join(shlex.quote(word) for word in START[kind]) + " ;;"
+                      for kind in KINDS)
+    INVOKE_RC_D.write_text(STAND_IN.format(asked=asked, running=running.folder, kinds=kinds))
+    INVOKE_RC_D.chmod(0o755)
+
+
+def answers(port, enabled, body):
+    """What is wrong with the server's answers on port, or None: the other
+    site's page, and the workbook's addresses giving the golden bytes where
+    enabled is True, at /cgi-bin/ only where it is "cgi-bin" (Apache's own
+    /cgi-bin/ alias runs every program in the CGI folder), and not served
+    where it is False."""
+    try:
+        status, _, page = request(port, "GET", f"/{OTHER_SITE}", timeout=10)
+        if (status, page) != (200, OTHER_TEXT):
+            return f"its other site answers {status}, not the page"
+        for address in ADDRESSES:
+            status, _, got = request(port, "GET", address, timeout=10)
+            if enabled is True or (enabled == "cgi-bin" and "cgi-bin" in address):
+                if (status, got) != (200, body):
+                    return f"{address} gives {status}, not the workbook"
+            elif status not in (403, 404) or body in got:
+                return f"{address} is served ({status}) with the workbook disabled"
+    except OSError as error:
+        return f"no answer: {error}"
+    return None
+
+
+SAID = {True: "served", False: "not served", "cgi-bin": "at /cgi-bin/ only"}
+
+
+def check_running(where, kind, enabled, running, body, f):
+    """The running instance of kind answers as enabled says within a
+    reload's time: a step that should have reloaded it and did not fails
+    here, before any restart."""
+    deadline = time.monotonic() + RELOAD_SECONDS
+    while (wrong := answers(running.ports[kind], enabled, body)) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return f.check(wrong is None, f"{where}, still running, before any restart: {wrong}")
+
+
+def check_restarted(where, kind, enabled, running, body, f):
+    """kind passes its configuration test, restarts, and answers as enabled
+    says."""
+    running.stop(kind)
+    test = subprocess.run(CONFIG_TEST[kind], capture_output=True, text=True)
+    if not f.check(test.returncode == 0, f"{where}: {' '.join(CONFIG_TEST[kind])} "
+                   f"fails, so {kind} no longer starts:\n{test.stdout}{test.stderr}"):
+        return False
+    output = running.start(kind)
+    if not f.check(output is None, f"{where}: {kind} does not start:\n{output}"):
+        return False
+    wrong = answers(running.ports[kind], enabled, body)
+    if not f.check(wrong is None, f"{where}, restarted: {wrong}"):
+        return False
+    print(f"{where}: configuration test passed, restarted, other site answers, "
+          f"workbook {SAID[enabled]}")
+    return True
