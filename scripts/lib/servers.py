@@ -164,6 +164,18 @@ class Server:
             started.append((argv, Path(self._fill(ready)) if ready else None))
         return started
 
+    def config_test(self):
+        """What the server's own test of the configuration it would start
+        with says, where it fails (the record's "check"); None where it
+        passes, or the kind has no such test."""
+        check = self.record.get("check")
+        if not check:
+            return None
+        self.commands()
+        result = subprocess.run([self._fill(word) for word in check], capture_output=True,
+                                text=True, env=dict(os.environ, PATH=search_path()))
+        return None if result.returncode == 0 else result.stdout + result.stderr
+
     def __enter__(self):
         env = dict(os.environ, PATH=search_path(), **self.environment)
         log = open(self.state / "server.out", "ab")

@@ -7,6 +7,7 @@ exists and passes. Usage: new_server_kind_test.py --source SOURCE"""
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,22 +20,24 @@ from server_checks import Failures
 KIND = "second-lighttpd"
 TEMPLATE = f"{KIND}.conf"
 INSTALLED = f"@doc@/examples/{KIND}.conf"
+# A need that no other record gives.
+NEED = "true:coreutils"
 
 
 def add_kind(tree):
     """Adds the kind: lighttpd's record and template under its own names."""
     records = tree / "deploy" / "servers.json"
     kinds = json.loads(records.read_text())
-    record = dict(next(r for r in kinds if r["kind"] == "lighttpd"),
-                  kind=KIND, template=TEMPLATE, debian={"installed": INSTALLED})
+    lighttpd = next(r for r in kinds if r["kind"] == "lighttpd")
+    record = dict(lighttpd, kind=KIND, template=TEMPLATE, debian={"installed": INSTALLED},
+                  needs=[*lighttpd["needs"], NEED])
     del record["fedora"]
     records.write_text(json.dumps([*kinds, record], indent=2) + "\n")
     shutil.copy(tree / "deploy" / "lighttpd.conf.in", tree / "deploy" / f"{TEMPLATE}.in")
 
 
 def run(tree, *argv):
-    return subprocess.run(argv, cwd=tree, capture_output=True, text=True,
-                          env={k: v for k, v in os.environ.items() if k != "CI"})
+    return subprocess.run(argv, cwd=tree, capture_output=True, text=True)
 
 
 def main():
@@ -65,11 +68,12 @@ def main():
                 f"cmake --install put no {installed}: {install.stdout}{install.stderr}")
         needs = run(tree, "bash", "-c", '. scripts/lib/packages.sh && printf "%s\\n" '
                     '"${server_needs[@]}"').stdout.splitlines()
-        f.check("/usr/sbin/lighttpd:lighttpd" in needs,
-                f"the tests' packages lack the new kind's needs: {needs}")
+        f.check(NEED in needs, f"the tests' packages lack the new kind's need {NEED}: {needs}")
         test = run(tree, "ctest", "--test-dir", "build", "-R", f"^server_{KIND}$",
                    "--output-on-failure")
-        f.check(test.returncode == 0 and f"server_{KIND} " in test.stdout,
+        # Passed, not skipped: a skip would check nothing of the new kind.
+        passed = re.search(rf"Test +#\d+: server_{KIND} \.+ +Passed", test.stdout)
+        f.check(test.returncode == 0 and passed is not None,
                 f"server_{KIND} did not pass:\n{test.stdout[-4000:]}")
         if not f:
             print(f"ok: {KIND}, one record and one template: configured, installed, "

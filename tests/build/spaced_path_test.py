@@ -1,10 +1,12 @@
 """The tree from a checkout path holding a space: scripts/test --quick
 builds the release preset there and its unit and cgi tests pass (the musl
-build's header and link checks among them), and the build's facts name the
-spaced path as it is. Usage: spaced_path_test.py --source SOURCE"""
+build's header and link checks among them), the build's facts name the
+spaced path as it is, every server kind's test passes there, and cpack
+makes the .deb and the .rpm. Usage: spaced_path_test.py --source SOURCE"""
 
 import argparse
 import json
+import re
 import subprocess
 import tempfile
 from pathlib import Path
@@ -32,7 +34,35 @@ def main():
             print(f"FAIL: the facts name {lighttpd!r}, not a file below {tree / 'build'}")
             return 1
         print(f"ok: scripts/test --quick from {tree!s}: {last[0]}")
+        build = tree / "build"
+        tests = ctest_names(build, "^server_")
+        served = subprocess.run(["ctest", "--test-dir", str(build), "-R", "^server_", "-j", "4",
+                                 "--output-on-failure"], capture_output=True, text=True)
+        passed = set(re.findall(r"Test +#\d+: (\S+) \.+ +Passed", served.stdout))
+        if not tests or passed != tests:
+            print(f"FAIL: from {tree}, of {sorted(tests)} only {sorted(passed)} passed:\n"
+                  f"{served.stdout[-6000:]}")
+            return 1
+        print(f"ok: {', '.join(sorted(tests))} pass from {tree}")
+        # rpmbuild works in no path with a space: the README gives cpack a
+        # folder without one.
+        for generator, packages in (("DEB", build / "packages"), ("RPM", Path(work) / "rpm")):
+            made = subprocess.run(["cpack", "-G", generator, "-B", str(packages)],
+                                  cwd=build, capture_output=True, text=True)
+            found = list(packages.glob(f"*.{generator.lower()}"))
+            if made.returncode != 0 or not found:
+                print(f"FAIL: cpack -G {generator} in {build} made nothing:\n"
+                      f"{made.stdout[-3000:]}{made.stderr[-3000:]}")
+                return 1
+            print(f"ok: cpack -G {generator} from {tree}: {found[0].name}")
     return 0
+
+
+def ctest_names(build, pattern):
+    """The names of the build's tests that match pattern."""
+    listed = subprocess.run(["ctest", "--test-dir", str(build), "-N", "-R", pattern],
+                            capture_output=True, text=True).stdout
+    return set(re.findall(r"Test +#\d+: (\S+)$", listed, re.M))
 
 
 if __name__ == "__main__":

@@ -325,10 +325,14 @@ def publish(archive, repository, registries_d, signer, env, f):
     """scripts/publish, signed: the digest it printed, which must be the
     archive's own list digest."""
     start = time.monotonic()
+    # Run from a folder outside the checkout, its paths relative to there,
+    # as a user gives them.
+    caller = Path(registries_d).parent
     published = subprocess.run(
-        [str(ROOT / "scripts" / "publish"), "--archive", archive, "--tls-verify=false",
-         "--registries-d", str(registries_d), "--sign-by", signer, repository],
-        env=env, capture_output=True, text=True)
+        [str(ROOT / "scripts" / "publish"), "--archive", os.path.relpath(archive, caller),
+         "--tls-verify=false", "--registries-d", os.path.relpath(registries_d, caller),
+         "--sign-by", signer, repository],
+        env=env, capture_output=True, text=True, cwd=caller)
     seconds = time.monotonic() - start
     if published.returncode != 0:
         raise RuntimeError(f"scripts/publish: {published.stdout}{published.stderr}")

@@ -7,7 +7,10 @@ through Debian's multi-instance support, lighttpd and nginx in a mount
 namespace of their own), with Debian's own CGI mapping off and on, and the
 server's instance is checked with the server tests' tables and a run of
 2,000 POSTs, one at a time and 16 at a time. The package is purged at the
-end, and the machine's /etc must be as it was. Root only."""
+end, and the machine's /etc must be as it was. --without-systemd runs,
+in place of the instances' checks, the README's commands for a machine
+without systemd (Debian's own start and reload); it skips where systemd
+runs this one. Root only."""
 
 import argparse
 import hashlib
@@ -332,10 +335,15 @@ def main():
     parser.add_argument("--servers", nargs="*", default=list(DEBIAN))
     parser.add_argument("--posts", type=int, default=POSTS,
                         help="POSTs in each reliability run")
+    parser.add_argument("--without-systemd", action="store_true",
+                        help="the README's commands for a machine without systemd, alone")
     args = parser.parse_args()
     unready = cannot_install(PACKAGE, TOOLS)
     if unready is not None:
         return unready
+    if args.without_systemd and under_systemd():
+        return support.skip_or_fail("systemd runs this machine: the README's commands "
+                                    "for a machine without it cannot be tried")
     body = support.golden_body(args.golden)
     text = (args.source / "README.md").read_text()
     build_commands = readme.code_block(text, "### Debian package")
@@ -367,11 +375,12 @@ def main():
         # so that a refused request is seen never to start it.
         with counted_in_place(PROGRAM) as runs:
             for kind in args.servers:
+                if args.without_systemd:
+                    serve_without_systemd(kind, body, failures)
+                    continue
                 for mapping in DEBIAN[kind].mappings:
                     serve_and_check(kind, mapping, body, runs, failures,
                                     tables, args.posts)
-                if not under_systemd():
-                    serve_without_systemd(kind, body, failures)
     finally:
         subprocess.run(["dpkg", "--purge", PACKAGE], check=True,
                        stdout=subprocess.DEVNULL)
@@ -384,14 +393,7 @@ def main():
     failures.check(tree_digest(CONFIGURATIONS) == before,
                    f"{', '.join(CONFIGURATIONS)} changed: the instances were "
                    "not private")
-    for failure in failures:
-        print("FAIL:", failure)
-    if failures:
-        return 1
-    if under_systemd():
-        return support.skip_or_fail("systemd runs this machine: the README's commands "
-                                    "for a machine without it were not tried")
-    return 0
+    return failures.report()
 
 
 if __name__ == "__main__":

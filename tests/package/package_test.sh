@@ -63,10 +63,25 @@ printf '%s\n' $conffiles | diff -u - "$work/conffiles" ||
   fail "the files under /etc are not all conffiles"
 
 if command -v lintian >/dev/null; then
-  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+  # lintian exits 1 for errors it found and 2 when it could not check.
+  status=0
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || status=$?
+  [ "$status" -le 1 ] || fail "lintian could not check the package (exit $status): $(cat "$work/lintian")"
   if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian found errors or warnings"; fi
+  [ "$status" -eq 0 ] || fail "lintian failed (exit $status): $(cat "$work/lintian")"
 else
   lintian_missing=$(install_hint lintian)
+fi
+
+# A target that Fedora and RHEL do not ship has no .rpm: cpack refuses, and
+# says why.
+if [ "$(fact "$facts" fedora rpm)" = None ]; then
+  if (cd "$build" && cpack -G RPM -B "$work/rpm" >"$work/rpm.out" 2>&1); then
+    fail "cpack -G RPM made a package for a target with no RPM architecture"
+  fi
+  grep -q "no .rpm for this build" "$work/rpm.out" ||
+    fail "cpack -G RPM failed without saying why: $(cat "$work/rpm.out")"
+  if ls "$work"/rpm/*.rpm >/dev/null 2>&1; then fail "cpack -G RPM left $(ls "$work"/rpm/*.rpm)"; fi
 fi
 
 dpkg-deb -x "$deb" "$work/extracted"

@@ -36,11 +36,14 @@ command -v curl >/dev/null || skip_or_fail "$(install_hint curl)"
 golden_body "$golden" >"$work/golden_body"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$root/scripts/serve" --program "$program" --port "$port" >"$work/serve.out" 2>&1 &
+# Run from the program's own folder, --program given relative to it, as a
+# user would: not the checkout's top.
+(cd "$(dirname "$program")" && exec "$root/scripts/serve" --program "./$(basename "$program")" \
+  --port "$port") >"$work/serve.out" 2>&1 &
 pid=$!
 tries=0
 until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
-  kill -0 "$pid" 2>/dev/null || fail "scripts/serve exited before it served"
+  kill -0 "$pid" 2>/dev/null || fail "scripts/serve --program ./$(basename "$program"), run from its folder, exited before it served"
   tries=$((tries + 1))
   [ $tries -lt 300 ] || fail "no answer on port $port after 30 s"
   sleep 0.1

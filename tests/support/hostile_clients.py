@@ -5,9 +5,12 @@ memory of the server's processes."""
 import fcntl
 import os
 import socket
+import tempfile
 import threading
 import time
 from pathlib import Path
+
+import support
 
 
 def stream_body(port, size, seconds):
@@ -109,8 +112,34 @@ def left_running(leaders, seconds=5):
 
 # One watch at a time on this machine, whichever test or scratch copy it is
 # in: a server that stores a body (a mutant's, under scripts/mutate) would
-# show as a fall in every watch beside it.
-WATCH_LOCK = "/tmp/workbook-free-space-watch.lock"
+# show as a fall in every watch beside it. The lock is in a folder of the
+# account's own, where no other account can make the file first (in a
+# shared /tmp, fs.protected_regular refuses root a file another made).
+WATCH_LOCK = Path(tempfile.gettempdir()) / f"workbook-{os.geteuid()}" / "free-space-watch.lock"
+# How long a watch waits for another: longer, and it would run its test
+# past its timeout, which says nothing of why.
+WATCH_WAIT = 120
+
+
+def _lock_watch():
+    """The watch lock, held; NotSetUp where it stays taken WATCH_WAIT s."""
+    folder = WATCH_LOCK.parent
+    folder.mkdir(mode=0o700, exist_ok=True)
+    owner = folder.stat()
+    if owner.st_uid != os.geteuid() or owner.st_mode & 0o022:
+        raise support.NotSetUp(f"{folder} is not this account's own folder")
+    lock = os.open(WATCH_LOCK, os.O_RDONLY | os.O_CREAT, 0o600)
+    deadline = time.monotonic() + WATCH_WAIT
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                os.close(lock)
+                raise support.NotSetUp(f"another free-space watch held {WATCH_LOCK} "
+                                       f"for {WATCH_WAIT} s")
+            time.sleep(0.2)
 
 
 class Watch:
@@ -138,8 +167,7 @@ class Watch:
             time.sleep(0.05)
 
     def __enter__(self):
-        self._lock = os.open(WATCH_LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        self._lock = _lock_watch()
         self.start = _free(self.paths)
         self._thread.start()
         return self

@@ -64,12 +64,19 @@ class Podman:
 def build(programs, storage, tree=ROOT):
     """scripts/image of tree: the image IDs it printed, by architecture, the
     archive, the manifest list's name, and all it printed."""
+    # Run from outside the checkout, its paths relative to there, as a
+    # user gives them.
+    caller = Path(tree).resolve().parent
+
+    def given(path):
+        return os.path.relpath(path, caller)
+
     result = subprocess.run(
-        [str(tree / "scripts" / "image"), "--program", programs["amd64"],
+        [str(tree / "scripts" / "image"), "--program", given(programs["amd64"]),
          *(option for arch in FOREIGN
-           for option in (f"--{arch}-program", programs[arch]))],
-        env=dict(os.environ, WORKBOOK_IMAGE_STORAGE=str(storage)),
-        capture_output=True, text=True)
+           for option in (f"--{arch}-program", given(programs[arch])))],
+        env=dict(os.environ, WORKBOOK_IMAGE_STORAGE=given(storage)),
+        capture_output=True, text=True, cwd=caller)
     if result.returncode != 0:
         raise RuntimeError(f"scripts/image failed:\n{result.stdout}{result.stderr}")
     ids = dict(re.findall(r"^built \S+-(\w+): (\w+)$", result.stdout, re.M))

@@ -6,6 +6,7 @@ Each check appends what it found wrong to a Failures list."""
 
 import http.client
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -147,7 +148,8 @@ def stand_in(folder, program):
     runs.write_text("")
     runs.chmod(0o666)
     script = folder / "stand-in.sh"
-    script.write_text(f"#!/bin/sh\necho run >>{runs}\nexec {folder}/real.cgi\n")
+    script.write_text(f"#!/bin/sh\necho run >>{shlex.quote(str(runs))}\n"
+                      f"exec {shlex.quote(str(folder / 'real.cgi'))}\n")
     script.chmod(0o755)
     return script, runs
 
