@@ -138,15 +138,14 @@ install_packages() {
   fi
   # Installing a server must not start it: Debian's scripts would have it
   # listen on port 80 of every interface. policy-rc.d says no, for this
-  # install only, where the machine has none of its own: it is taken back
-  # however the install ends, an interrupt included, or every later start
-  # of a service would be refused.
+  # install only, where the machine has none of its own. It is taken back
+  # however the install ends (bash runs the subshell's EXIT trap on SIGINT
+  # and SIGTERM too), or every later start of a service would be refused.
   local status=0
   (
     policy=/usr/sbin/policy-rc.d
     if [ ! -e "$policy" ]; then
       trap 'rm -f "$policy"' EXIT
-      trap 'exit 130' INT TERM HUP
       printf '#!/bin/sh\nexit 101\n' >"$policy"
       chmod 755 "$policy"
     fi
