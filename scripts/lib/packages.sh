@@ -54,10 +54,12 @@ package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:s
   dpkg-repack:dpkg-repack
   lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
 # Debian's own Docker, its Compose, and podman's, for the image's Docker tests;
-# PyYAML reads the Kubernetes manifest for the image tests.
+# PyYAML reads the Kubernetes manifest for the image tests; Debian's archive
+# key checks the image's packages on any build machine.
 image_needs=(podman:podman runc:runc catatonit:catatonit /usr/bin/docker:docker.io
   /usr/sbin/dockerd:docker.io docker-compose:docker-compose podman-compose:podman-compose
-  /usr/lib/python3/dist-packages/yaml/__init__.py:python3-yaml)
+  /usr/lib/python3/dist-packages/yaml/__init__.py:python3-yaml
+  /usr/share/keyrings/debian-archive-keyring.gpg:debian-archive-keyring)
 # skopeo pushes the image to a registry; the registry test runs Debian's
 # registry and signs with gpg.
 publish_needs=(skopeo:skopeo python3:python3)

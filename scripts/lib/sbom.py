@@ -6,7 +6,8 @@ package, licence, package URL), read from the .deb files themselves. Its
 bytes depend only on what it describes: no time, and a serial number made
 from the contents.
 
-Usage: sbom.py --version V --sources FILE --packages LIST --out FILE ARCH=DEBS..."""
+Usage: sbom.py --version V --sources FILE --packages LIST --os-release FILE --out FILE
+       ARCH=DEBS..."""
 
 import argparse
 import hashlib
@@ -37,11 +38,12 @@ def control(deb):
     return fields
 
 
-def debian_release():
-    for line in Path("/etc/os-release").read_text().splitlines():
-        if line.startswith("VERSION_ID="):
-            return "debian-" + line.split("=", 1)[1].strip('"')
-    return "debian"
+def release(os_release):
+    """The distribution and release the image's own os-release names, as
+    package URLs give them: debian-12."""
+    fields = dict(line.split("=", 1) for line in Path(os_release).read_text().splitlines()
+                  if "=" in line)
+    return "-".join(fields[key].strip('"') for key in ("ID", "VERSION_ID") if key in fields)
 
 
 def component(deb, licence, distro):
@@ -74,6 +76,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--sources", required=True, help="the program's .sources file")
     parser.add_argument("--packages", required=True, help="the image's package list")
+    parser.add_argument("--os-release", required=True, help="the image's os-release")
     parser.add_argument("--out", required=True)
     parser.add_argument("debs", nargs="+", help="ARCH=FOLDER of that architecture's .debs")
     args = parser.parse_args()
@@ -86,7 +89,7 @@ def main():
         "licenses": [{"expression": "MIT"}],
         "properties": [{"name": "workbook-cgi:sources-sha256", "value": sources}],
     }
-    distro = debian_release()
+    distro = release(args.os_release)
     components = [program]
     for pair in args.debs:
         arch, folder = pair.split("=", 1)

@@ -3,7 +3,10 @@
 "all" runs every one in turn). "build": scripts/image's build (image_rebuild
 checks that two builds are alike), whose archives stay in build/image/ for
 the other parts: the manifest list names each one's platform (armhf as
-linux/arm/v7), as each half's own configuration does. Each other part
+linux/arm/v7), as each half's own configuration does, and each half holds
+Debian 12's os-release and its C library's copyright. "release":
+scripts/image in a fresh copy, where the machine's apt reads another
+Debian release: the image is Debian 12's all the same. Each other part
 loads that archive into a podman storage of its own, removed at the end.
 "platforms": every program and library of the arm64 and armhf halves is
 the architecture's own, and under qemu their lighttpd reads its
@@ -40,11 +43,12 @@ import readme
 import servers
 import support
 from docker_support import docker_run_argv
-from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, built_archive,
-                           check_foreign, check_kube, check_limits, check_process,
-                           check_stopping, field, image_test_setup, image_tree, kube_documents,
+from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, another_release, build,
+                           built_archive, check_foreign, check_kube, check_limits,
+                           check_process, check_stopping, field, image_test_setup, image_tree, kube_documents,
                            load, load_built, own_files, platform, platforms, readme_podman_run,
                            run, stand_in_folder, wait_for_port)
+from package_support import fresh_copy
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
 IMAGE_LIMIT = 5_000_000
@@ -256,8 +260,47 @@ def check_build(args, programs, work, f):
         for in_list, in_config in archive_platforms(archive):
             f.check(in_list == in_config, f"the image listed as {in_list} "
                     f"says it is {in_config}")
+        check_debian_12(programs, ROOT / "build" / "image", f)
     finally:
         podman("system", "reset", "--force", check=False)
+
+
+def check_release(args, programs, work, f):
+    """scripts/image in a fresh copy, with no package downloaded yet, where
+    this machine's apt reads another Debian release: the image is Debian
+    12's all the same."""
+    if os.geteuid() != 0:
+        raise support.NotSetUp("not root: the machine's apt is changed in a mount namespace")
+    tree = fresh_copy(ROOT, work / "tree")
+    podman = Podman(work / "built")
+    try:
+        build(programs, work / "built", tree=tree, wrap=another_release(work))
+        check_debian_12(programs, tree / "build" / "image", f)
+    finally:
+        podman("system", "reset", "--force", check=False)
+
+
+def check_debian_12(programs, work, f):
+    """What the README says each half scripts/image made in work holds of
+    Debian: Debian 12's os-release, which the SBOM's package URLs name too;
+    and the copyright of the C library its program links (musl's, or
+    glibc's in libc6's), and no other's."""
+    for arch in PLATFORMS:
+        rootfs = work / arch / "rootfs"
+        found = rootfs / "etc" / "os-release"
+        release = found.read_text() if found.is_file() else "(none)"
+        f.check('VERSION_ID="12"' in release and "VERSION_CODENAME=bookworm" in release,
+                f"{arch}: the image's os-release is not Debian 12's:\n{release}")
+        libc = json.loads((Path(programs[arch]).parent / "facts.json").read_text())["libc"]
+        musl = (rootfs / "usr" / "share" / "doc" / "musl" / "copyright").is_file()
+        f.check(musl == (libc == "musl"), f"{arch}: a {libc} program, and musl's copyright "
+                f"{'shipped' if musl else 'missing'}")
+        f.check((rootfs / "usr" / "share" / "doc" / "libc6" / "copyright").is_file(),
+                f"{arch}: no libc6 copyright")
+    sbom = json.loads((work / f"workbook-cgi_{BUILD['version']}.sbom.json").read_text())
+    purls = [c["purl"] for c in sbom["components"] if "purl" in c]
+    f.check(purls and all("&distro=debian-12" in purl for purl in purls),
+            f"the SBOM's package URLs do not all name debian-12: {purls[:3]}")
 
 
 def check_platforms(args, podman, image, body, work, f):
@@ -338,13 +381,16 @@ PARTS = {
 
 def main():
     args, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",),
-                                      ("all", "build", *PARTS))
+                                      ("all", "build", "release", *PARTS))
     part = args.part
     failures = Failures()
     # A short folder: podman refuses a run root of over 50 characters.
     work = Path(tempfile.mkdtemp(prefix=f"wbi-{part}-"))
     podman = Podman(work / "storage")
     try:
+        if part == "release":
+            check_release(args, programs, work, failures)
+            return failures.report()
         if part in ("all", "build"):
             check_build(args, programs, work, failures)
         if part == "all" and failures:

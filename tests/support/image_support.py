@@ -61,9 +61,10 @@ class Podman:
         return result.stdout.strip()
 
 
-def build(programs, storage, tree=ROOT):
-    """scripts/image of tree: the image IDs it printed, by architecture, the
-    archive, the manifest list's name, and all it printed."""
+def build(programs, storage, tree=ROOT, wrap=()):
+    """scripts/image of tree (run under the argv prefix wrap): the image IDs
+    it printed, by architecture, the archive, the manifest list's name, and
+    all it printed."""
     # Run from outside the checkout, its paths relative to there, as a
     # user gives them.
     caller = Path(tree).resolve().parent
@@ -72,7 +73,7 @@ def build(programs, storage, tree=ROOT):
         return os.path.relpath(path, caller)
 
     result = subprocess.run(
-        [str(tree / "scripts" / "image"), "--program", given(programs["amd64"]),
+        [*wrap, str(tree / "scripts" / "image"), "--program", given(programs["amd64"]),
          *(option for arch in FOREIGN
            for option in (f"--{arch}-program", given(programs[arch])))],
         env=dict(os.environ, WORKBOOK_IMAGE_STORAGE=given(storage)),
@@ -83,6 +84,27 @@ def build(programs, storage, tree=ROOT):
     archive = re.search(r"^saved as (.+): podman load", result.stdout, re.M).group(1)
     image = re.search(r"^manifest list (\S+):", result.stdout, re.M).group(1)
     return ids, archive, image, result.stdout
+
+
+def another_release(work):
+    """An argv prefix under which this machine's apt reads another Debian
+    release (trixie), and none of the lists it has: a mount namespace of its
+    own, root only. What scripts/image takes from the machine's apt would
+    be that release's."""
+    folder = Path(work) / "machine-apt"
+    (folder / "sources.list.d").mkdir(parents=True, exist_ok=True)
+    (folder / "lists").mkdir(exist_ok=True)
+    (folder / "sources.list.d" / "debian.sources").write_text(
+        "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie\nComponents: main\n"
+        "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
+    (folder / "sources.list").write_text("")
+    binds = [(folder / "sources.list.d", "/etc/apt/sources.list.d"),
+             (folder / "lists", "/var/lib/apt/lists")]
+    if Path("/etc/apt/sources.list").exists():
+        binds.append((folder / "sources.list", "/etc/apt/sources.list"))
+    mounts = "".join(f'mount --bind "{copy}" "{place}" && ' for copy, place in binds)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            mounts + 'exec "$@"', "sh"]
 
 
 def built_archive():
