@@ -1,8 +1,8 @@
 """The tree from a checkout path holding a space: scripts/test --quick
 builds the release preset there and its unit and cgi tests pass (the musl
 build's header and link checks among them), the build's facts name the
-spaced path as it is, every server kind's test passes there, and cpack
-makes the .deb and the .rpm. Usage: spaced_path_test.py --source SOURCE"""
+spaced path as it is, every server kind's test and every package state and
+lifecycle test passes there, and cpack makes the .deb and the .rpm. Usage: spaced_path_test.py --source SOURCE"""
 
 import argparse
 import json
@@ -35,8 +35,9 @@ def main():
             return 1
         print(f"ok: scripts/test --quick from {tree!s}: {last[0]}")
         build = tree / "build"
-        tests = ctest_names(build, "^server_")
-        served = subprocess.run(["ctest", "--test-dir", str(build), "-R", "^server_", "-j", "4",
+        pattern = "^(server_|package_states_|package_lifecycle_)"
+        tests = ctest_names(build, pattern)
+        served = subprocess.run(["ctest", "--test-dir", str(build), "-R", pattern, "-j", "4",
                                  "--output-on-failure"], capture_output=True, text=True)
         passed = set(re.findall(r"Test +#\d+: (\S+) \.+ +Passed", served.stdout))
         if not tests or passed != tests:

@@ -13,6 +13,7 @@ servers touch nothing the machine uses. Root only."""
 import argparse
 import hashlib
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -142,7 +143,7 @@ def debian_lifecycle(args, work, make_newer, f):
         return asked.read_text()[mark:]
 
     try:
-        if not run_step("apt install", f"apt-get install -y {deb}"):
+        if not run_step("apt install", f"apt-get install -y {shlex.quote(str(deb))}"):
             return
         check_steps_agree(text, SERVERS, f)
         if not check_servers("install", off, running, body, f):
@@ -172,7 +173,7 @@ def debian_lifecycle(args, work, make_newer, f):
         # newer package's program there.
         PROGRAM.write_bytes(b"#!/bin/sh\nexit 1\n")
         newer = make_newer()
-        upgrade = f"apt-get install -y {readme.unattended_upgrade(text)} {newer}"
+        upgrade = f"apt-get install -y {readme.unattended_upgrade(text)} {shlex.quote(str(newer))}"
         if not run_step(upgrade, upgrade):
             return
         version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE],

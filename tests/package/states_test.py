@@ -17,6 +17,7 @@ Usage: states_test.py --deb-folder FOLDER --source SOURCE --golden GOLDEN --stat
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -163,7 +164,7 @@ class Walk:
         f, state, off = self.f, self.state, dict.fromkeys(KINDS, False)
         if state.first and not self.servers_apt(state.before, KINDS):
             return
-        if not (self.shell("apt install", f"apt-get install -y {deb}")[0]
+        if not (self.shell("apt install", f"apt-get install -y {shlex.quote(str(deb))}")[0]
                 and self.check("the install", off)):
             return
         if state.enabled:
