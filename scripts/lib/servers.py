@@ -84,7 +84,9 @@ class Server:
 
     user is the account the server runs as, or None for the current one.
     workbook is the configuration it includes, or None for the one the
-    build made, moved to the state folder's copy of the program.
+    build made, moved to the state folder's copy of the program. workers is
+    the number of worker processes, for a kind whose record says how to
+    set it (lighttpd's), or None for the record's default.
     Use as a context manager: the server and its helpers are stopped by PID
     when the block ends, however it ends.
     """
@@ -93,7 +95,7 @@ class Server:
     environment = {}
 
     def __init__(self, kind, program, port, state, user=None, bind="127.0.0.1",
-                 workbook=None):
+                 workbook=None, workers=None):
         self.kind = kind
         self.record = KINDS[kind]
         self.bind = bind
@@ -101,6 +103,9 @@ class Server:
         self.state = Path(state).resolve()
         self.user = user
         self.workbook = workbook
+        if workers and "workers" not in self.record:
+            raise ValueError(f"{kind}'s record says nothing of workers")
+        self.workers = workers
         self.processes = []
         self.state.mkdir(parents=True, exist_ok=True)
         self.state.chmod(0o755)
@@ -126,7 +131,8 @@ class Server:
         """text with the record's @NAME@ words replaced."""
         for name, value in (("STATE", self.state), ("PORT", self.port),
                             ("BIND", url_host(self.bind)), ("PROGRAM", self.program),
-                            ("WORKBOOK", self.workbook), ("USER", self.drop_to)):
+                            ("WORKBOOK", self.workbook), ("USER", self.drop_to),
+                            ("WORKERS", self.workers)):
             text = text.replace(f"@{name}@", str(value))
         return text
 
@@ -144,12 +150,12 @@ class Server:
             link.parent.mkdir(parents=True, exist_ok=True)
             if not link.is_symlink():
                 link.symlink_to(self._fill(target))
-        run_as = record.get("run_as", []) if self.drop_to else []
+        lists = {"@RUN_AS@": record.get("run_as", []) if self.drop_to else [],
+                 "@WORKERS@": record.get("workers", []) if self.workers else []}
         for name, lines in record.get("files", {}).items():
             path = self.state / name
             path.parent.mkdir(parents=True, exist_ok=True)
-            lines = [out for line in lines
-                     for out in (run_as if line == "@RUN_AS@" else [line])]
+            lines = [out for line in lines for out in lists.get(line, [line])]
             path.write_text("".join(self._fill(line) + "\n" for line in lines))
         self._own(self.state)
         started = []
