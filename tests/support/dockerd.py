@@ -1,6 +1,7 @@
 """A dockerd of a test's own, for the tests that run the image under
 Debian's own Docker."""
 
+import json
 import os
 import signal
 import subprocess
@@ -26,7 +27,10 @@ class Dockerd:
     def __enter__(self):
         self.folder.mkdir(parents=True, exist_ok=True)
         config = self.folder / "daemon.json"
-        config.write_text("{}\n")
+        # Its key in the folder too: Docker 20.10 would make the machine's
+        # /etc/docker/key.json, a change that every private system beside
+        # it would see.
+        config.write_text(json.dumps({"deprecated-key-path": str(self.folder / "key.json")}) + "\n")
         self.log = open(self.folder / "dockerd.log", "wb")
         self.process = subprocess.Popen(
             [DOCKERD, "--config-file", str(config), "--data-root", str(self.folder / "data"),
