@@ -2,10 +2,12 @@
 """An administrator's life with the .deb, on Debian's stock lighttpd,
 Apache and nginx at once: install, enable (the README's rows), disable,
 enable again, upgrade to a newer version with a conffile edited, remove and
-purge (the README's commands). After each step every server passes its own
-configuration test, restarts, and still serves the other site beside the
-program; the workbook's addresses give the golden bytes where it is
-enabled and are not served where it is not. Then the .rpm's, under an
+purge (the README's commands, the upgrade with the README's options).
+After each step each running server already answers as the step leaves it
+(what the step's reloads did, through tests/support/stock_servers.py),
+then passes its own configuration test, restarts, and still serves the
+other site beside the program; the workbook's addresses give the golden
+bytes where it is enabled and are not served where it is not. Then the .rpm's, under an
 Apache laid out as Fedora's. The whole test runs in a private system of its
 own (tests/support/private_system.py): dpkg, the maintainer scripts and the
 servers touch nothing the machine uses. Root only."""
