@@ -20,6 +20,12 @@ ROWS = (r"start-up instructions: workbook\.cgi", r"start-up instructions: no-lib
         r"lighttpd, one process, requests/s: workbook\.cgi",
         r"lighttpd, \d+ workers, requests/s: workbook\.cgi",
         r"lighttpd, \d+ workers, requests/s: static file",
+        *(rf"{server}, \d+ clients, requests/s: {variant}"
+          for server in (r"lighttpd, one process", r"lighttpd, \d+ workers",
+                         r"Apache \(event, mod_cgid\)", "nginx, fcgiwrap", "busybox httpd")
+          for variant in (r"workbook\.cgi", "no-libc floor", "static file")),
+        r"busybox httpd, \d+ clients, peak memory serving workbook\.cgi",
+        r"memory a run of workbook\.cgi makes resident, beyond the floor's",
         r"row writer, 10,000 fields: plain algorithm / row writer",
         r"heap allocations in fold and row writer")
 

@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import support
+from processes import resident_bytes, session_processes
 
 
 def stream_body(port, size, seconds):
@@ -71,34 +72,6 @@ def _free(paths):
             stat = os.statvfs(path)
             seen[os.stat(path).st_dev] = stat.f_bavail * stat.f_frsize
     return seen
-
-
-def session_processes(leaders):
-    """PIDs of the live processes in the sessions led by leaders."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            # The fields after the command name, which may hold spaces.
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[3]) in leaders:
-            found.append(int(entry.name))
-    return found
-
-
-def resident_bytes(pids):
-    total = 0
-    for pid in pids:
-        try:
-            for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1]) * 1024
-        except OSError:
-            pass
-    return total
 
 
 def left_running(leaders, seconds=5):
