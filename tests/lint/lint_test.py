@@ -3,9 +3,10 @@
 committed .clang-format), flake8's undefined names and syntax errors on every
 Python file, no test script importing another, docs/testing.md's list of
 mutants as scripts/mutate holds them, scripts/mutate --extra reading its
-file without running it; or the build's tests, each of which must have a
-TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra SOURCE
+file without running it, every entry of its table applying (--check); or
+the build's tests, each of which must have a TIMEOUT.
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants
+                    SOURCE
        lint_test.py timeouts BUILD"""
 
 import json
@@ -164,8 +165,20 @@ def mutate_extra(root):
     return 0
 
 
+def mutants(root):
+    """Each entry of scripts/mutate's table can be applied: its name once,
+    each edit's old text standing once in its file."""
+    checked = subprocess.run([sys.executable, str(root / "scripts" / "mutate"), "--check"],
+                             capture_output=True, text=True)
+    if checked.returncode != 0:
+        print(f"FAIL: scripts/mutate's table has stale entries:\n{checked.stdout}{checked.stderr}")
+        return 1
+    print(f"ok: {checked.stdout.strip()}")
+    return 0
+
+
 KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs,
-         "mutate-extra": mutate_extra}
+         "mutate-extra": mutate_extra, "mutants": mutants}
 
 
 def main():
