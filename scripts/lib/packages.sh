@@ -49,9 +49,10 @@ e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)
 # The install test copies the tracked sources with git, and starts fcgiwrap
-# with Debian's init script, which needs spawn-fcgi.
+# with Debian's init script, which needs spawn-fcgi; the state tests save
+# the stock servers with dpkg-repack; the policy-rc.d test waits on pgrep.
 package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:spawn-fcgi unshare:util-linux
-  dpkg-repack:dpkg-repack
+  dpkg-repack:dpkg-repack pgrep:procps
   lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
 # Debian's own Docker, its Compose, and podman's, for the image's Docker tests;
 # PyYAML reads the Kubernetes manifest for the image tests; Debian's archive

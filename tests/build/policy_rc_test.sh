@@ -20,6 +20,7 @@ fail() {
 # body), in its own session; prints what the stub saw of policy-rc.d, the
 # status, and whether policy-rc.d was left behind.
 case_of() {
+  # shellcheck disable=SC2016 # the inner shell expands them, on purpose
   unshare --mount --propagation private sh -c '
     mount -t tmpfs tmpfs /usr/sbin
     setsid bash -c ". \"\$0\"

@@ -17,7 +17,6 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -313,20 +312,12 @@ def main():
     missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
     if missing:
         return support.skip_or_fail(support.install_hint(*missing))
-    work = private_system.inside()
-    if work is None:
-        # A short folder: dockerd's sockets live below it.
-        work = Path(tempfile.mkdtemp(prefix="wbr-", dir="/tmp"))
-        try:
-            work.chmod(0o755)
-            # scripts/image downloads the packages it has not got; those of
-            # the tree the test runs from are copied in, and then apt needs
-            # no lists.
-            emptied = EMPTIED if SEED.is_dir() else \
-                tuple(place for place in EMPTIED if place not in private_system.APT_LISTS)
-            return private_system.run_privately(work, emptied)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+    # scripts/image downloads the packages it has not got; those of the tree
+    # the test runs from are copied in, and then apt needs no lists.
+    emptied = EMPTIED if SEED.is_dir() else \
+        tuple(place for place in EMPTIED if place not in private_system.APT_LISTS)
+    # A short folder: dockerd's sockets live below it.
+    work = private_system.entered("wbr-", emptied, folder="/tmp")
     failures = Failures()
     text = (args.source / "README.md").read_text()
     clone = fresh_copy(args.source.resolve(), work / "clone")

@@ -16,9 +16,7 @@ import argparse
 import hashlib
 import os
 import shlex
-import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 
 import facts
@@ -31,8 +29,9 @@ from package_support import PRELUDE as NOTING_PRELUDE
 from package_support import (ENABLED, cannot_install, check_covered, check_steps_agree,
                              fresh_copy, stop_fcgiwrap)
 from server_checks import Failures
+import stock_servers
 from stock_servers import (OTHER_SITE, OTHER_TEXT, PRELUDE, SAID, START, Running, answers,
-                           check_restarted, check_running, listen_on, prepare_system)
+                           listen_on, prepare_system)
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
@@ -52,18 +51,11 @@ NEWER = "1.0.1"
 NGINX_FIRST = "For nginx, disable it first"
 
 def check_servers(step, enabled, running, body, f):
-    """After step: each running server answers as enabled[kind] says without
-    a restart (what the step reloaded), then passes its configuration test,
-    restarts, and answers so again. Whether every check passed: the
-    administrator's next step would not follow a failed one, so the test
-    stops there too."""
-    before = len(f)
-    for kind in SERVERS:
-        where = f"{kind} after {step}"
-        if running.is_running(kind):
-            check_running(where, kind, enabled[kind], running, body, f)
-        check_restarted(where, kind, enabled[kind], running, body, f)
-    return len(f) == before
+    """After step, each server as stock_servers.check_servers checks it.
+    Whether every check passed: the administrator's next step would not
+    follow a failed one, so the test stops there too."""
+    return stock_servers.check_servers({kind: f"{kind} after {step}" for kind in SERVERS},
+                                       enabled, running, body, f)
 
 
 def shell(script, env, prelude=PRELUDE):
@@ -322,14 +314,7 @@ def main():
     unready = cannot_install(PACKAGE, TOOLS[args.package])
     if unready is not None:
         return unready
-    work = private_system.inside()
-    if work is None:
-        work = Path(tempfile.mkdtemp(prefix="workbook-lifecycle-"))
-        try:
-            work.chmod(0o755)
-            return private_system.run_privately(work, EMPTIED)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+    work = private_system.entered("workbook-lifecycle-", EMPTIED)
     failures = Failures()
     try:
         # The newer package is made when the upgrade comes: a fault found

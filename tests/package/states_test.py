@@ -18,9 +18,7 @@ Usage: states_test.py --deb-folder FOLDER --source SOURCE --golden GOLDEN --stat
 import argparse
 import os
 import shlex
-import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 from typing import NamedTuple
 
@@ -31,8 +29,7 @@ import servers
 import support
 from package_support import cannot_install, stop_fcgiwrap
 from server_checks import Failures
-from stock_servers import (KINDS, PRELUDE, Running, check_restarted, check_running, listen_on,
-                           prepare_system)
+from stock_servers import KINDS, PRELUDE, Running, check_servers, listen_on, prepare_system
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
@@ -136,18 +133,9 @@ class Walk:
                             f"{self.where()}: after {step}, dpkg --audit says:\n{output}")
 
     def check(self, step, enabled):
-        """Each installed server: its running instance first, then a restart."""
-        ok = True
-        for kind in KINDS:
-            if not installed(kind):
-                continue
-            where = f"{self.where(kind)}, after {step}"
-            if self.running.is_running(kind):
-                ok = check_running(where, kind, enabled[kind], self.running, self.body,
-                                   self.f) and ok
-            ok = check_restarted(where, kind, enabled[kind], self.running, self.body,
-                                 self.f) and ok
-        return ok
+        """Each installed server, as stock_servers.check_servers checks it."""
+        wheres = {kind: f"{self.where(kind)}, after {step}" for kind in KINDS if installed(kind)}
+        return check_servers(wheres, enabled, self.running, self.body, self.f)
 
     def servers_apt(self, verb, kinds):
         for kind in kinds:
@@ -263,14 +251,7 @@ def main():
     unready = cannot_install(PACKAGE, TOOLS)
     if unready is not None:
         return unready
-    work = private_system.inside()
-    if work is None:
-        work = Path(tempfile.mkdtemp(prefix="workbook-states-"))
-        try:
-            work.chmod(0o755)
-            return private_system.run_privately(work, EMPTIED)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+    work = private_system.entered("workbook-states-", EMPTIED)
     failures = Failures()
     walk = Walk(args.state, args, work, failures)
     debs = sorted(args.deb_folder.glob(f"{PACKAGE}_{VERSION}_*.deb"))

@@ -7,8 +7,10 @@ which the run checks when it ends, and two such tests can run side by
 side."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 # What dpkg, apt, debconf, the maintainer scripts and the servers write.
@@ -26,6 +28,23 @@ def inside():
     """The work folder of the private system this process runs in, or None."""
     folder = os.environ.get(MARK)
     return Path(folder) if folder else None
+
+
+def entered(prefix, emptied=(), folder=None):
+    """The work folder, where this process runs in its private system.
+    Elsewhere it runs this test again in one, in a work folder made with
+    prefix (below folder, if given) and removed after, and exits with its
+    status."""
+    work = inside()
+    if work is not None:
+        return work
+    work = Path(tempfile.mkdtemp(prefix=prefix, dir=folder))
+    try:
+        work.chmod(0o755)
+        status = run_privately(work, emptied)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(status)
 
 
 def changed_since(stamp):

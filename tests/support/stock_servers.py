@@ -250,3 +250,16 @@ def check_restarted(where, kind, enabled, running, body, f):
     print(f"{where}: configuration test passed, restarted, other site answers, "
           f"workbook {SAID[enabled]}")
     return True
+
+
+def check_servers(wheres, enabled, running, body, f):
+    """Each server of wheres (kind: how a failure names it after the step):
+    its running instance answers as enabled[kind] says without a restart
+    (what the step reloaded), then it passes its configuration test,
+    restarts, and answers so again. Whether every check passed."""
+    ok = True
+    for kind, where in wheres.items():
+        if running.is_running(kind):
+            ok = check_running(where, kind, enabled[kind], running, body, f) and ok
+        ok = check_restarted(where, kind, enabled[kind], running, body, f) and ok
+    return ok
