@@ -86,7 +86,8 @@ class Server:
     workbook is the configuration it includes, or None for the one the
     build made, moved to the state folder's copy of the program. workers is
     the number of worker processes, for a kind whose record says how to
-    set it (lighttpd's), or None for the record's default.
+    set it (lighttpd's lines, nginx's fcgiwrap processes), or None for the
+    record's default: its "default_workers", or the server's own.
     Use as a context manager: the server and its helpers are stopped by PID
     when the block ends, however it ends.
     """
@@ -103,9 +104,9 @@ class Server:
         self.state = Path(state).resolve()
         self.user = user
         self.workbook = workbook
-        if workers and "workers" not in self.record:
+        if workers and not {"workers", "default_workers"} & self.record.keys():
             raise ValueError(f"{kind}'s record says nothing of workers")
-        self.workers = workers
+        self.workers = workers or self.record.get("default_workers")
         self.processes = []
         self.state.mkdir(parents=True, exist_ok=True)
         self.state.chmod(0o755)

@@ -22,7 +22,9 @@ ROWS = (r"start-up instructions: workbook\.cgi", r"start-up instructions: no-lib
         r"lighttpd, \d+ workers, requests/s: static file",
         *(rf"{server}, \d+ clients, requests/s: {variant}"
           for server in (r"lighttpd, one process", r"lighttpd, \d+ workers",
-                         r"Apache \(event, mod_cgid\)", "nginx, fcgiwrap", "busybox httpd")
+                         r"Apache \(event, mod_cgid\)", "Apache without the input filter",
+                         r"nginx, fcgiwrap as Debian starts it \(1 process\)",
+                         r"nginx, fcgiwrap with the README's \d+ processes", "busybox httpd")
           for variant in (r"workbook\.cgi", "no-libc floor", "static file")),
         r"busybox httpd, \d+ clients, peak memory serving workbook\.cgi",
         r"memory a run of workbook\.cgi makes resident, beyond the floor's",

@@ -27,8 +27,9 @@ import facts
 import readme
 import servers
 import support
-from package_support import (ENABLED, PRELUDE, bind_over, cannot_install, check_covered,
-                             check_steps_agree, fresh_copy, run_shell, stop_fcgiwrap)
+from package_support import (ENABLED, FCGIWRAP_HEADING, PRELUDE, bind_over, cannot_install,
+                             check_covered, check_steps_agree, fresh_copy, run_shell,
+                             stop_fcgiwrap)
 from server_checks import (Failures, check_hostile, check_posts, check_server, counted_in_place,
                            status_table)
 
@@ -37,9 +38,11 @@ PACKAGE = BUILD["package"]
 PROGRAM = Path(BUILD["program"])
 FILES = (PROGRAM, *(Path(BUILD["servers"][kind]["installed"]) for kind in ENABLED),
          Path(BUILD["doc_folder"]) / "copyright")
-# What the instances must leave as it was: the servers' configurations, and
-# Apache's notes of what a2enmod and a2enconf enabled.
-CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx", "/var/lib/apache2")
+# What the instances must leave as it was: the servers' configurations,
+# Apache's notes of what a2enmod and a2enconf enabled, and where fcgiwrap's
+# processes are set.
+CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx", "/var/lib/apache2",
+                  "/etc/default", "/etc/systemd")
 TOOLS = ("unshare", "curl", "/usr/sbin/lighttpd", "lighty-enable-mod",
          "/usr/sbin/apache2", "a2enmod", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
          "spawn-fcgi", "service")
@@ -143,29 +146,46 @@ def lighttpd_instance(state, port, mapping):
 
 def nginx_instance(state, port, mapping):
     """nginx with a copy of /etc/nginx bound over it; its default site
-    listens on 127.0.0.1 only."""
+    listens on 127.0.0.1 only. Copies of /etc/default and /etc/systemd take
+    what the README writes for fcgiwrap."""
     copy = state / "etc-nginx"
     shutil.copytree("/etc/nginx", copy, symlinks=True)
+    defaults, systemd = state / "etc-default", state / "etc-systemd"
+    shutil.copytree("/etc/default", defaults, symlinks=True)
+    if Path("/etc/systemd").is_dir():
+        shutil.copytree("/etc/systemd", systemd, symlinks=True)
+    else:
+        systemd.mkdir()
+        Path("/etc/systemd").mkdir()
     sed(copy / "sites-available" / "default",
         f"s|listen 80 default_server;|listen 127.0.0.1:{port} default_server;|",
         "/listen \\[::\\]:80/d")
     sed(copy / "nginx.conf", f"s|^pid .*|pid {state}/nginx.pid;|",
         f"s|access_log .*|access_log {state}/access.log;|")
-    binds = ((copy, "/etc/nginx"),)
+    binds = ((copy, "/etc/nginx"), (defaults, "/etc/default"), (systemd, "/etc/systemd"))
     argv = bind_over(binds, ["nginx", "-g", "daemon off;"])
     return Setup("", argv, binds=binds, pidfile=state / "nginx.pid")
+
+
+def nginx_cleanup():
+    stop_fcgiwrap()
+    systemd = Path("/etc/systemd")
+    if systemd.is_dir() and not any(systemd.iterdir()):
+        systemd.rmdir()
 
 
 class Debian(NamedTuple):
     """A server as Debian runs it: how to make an instance; Debian's own CGI
     mapping, on and off where Debian has one; what the README's commands
     must ask systemctl; the folders where it may keep a request body; what
-    to undo afterwards."""
+    to undo afterwards; the heading of the README's block that tunes it
+    after its row."""
     make: object
     mappings: tuple
     reload: str
     stored: tuple
     cleanup: object = None
+    tuning: str = None
 
 
 DEBIAN = {
@@ -174,7 +194,7 @@ DEBIAN = {
     "lighttpd": Debian(lighttpd_instance, (False, True), "reload lighttpd",
                        ("/var/cache/lighttpd",)),
     "nginx": Debian(nginx_instance, (None,), "reload nginx", ("/var/lib/nginx",),
-                    stop_fcgiwrap),
+                    nginx_cleanup, FCGIWRAP_HEADING),
 }
 
 
@@ -206,11 +226,13 @@ def prepare(kind, folder, mapping):
     return state, port, setup, env
 
 
-def serve_and_check(kind, mapping, body, runs, failures, tables, posts):
+def serve_and_check(kind, mapping, body, runs, failures, tables, posts, text):
     where = kind if mapping is None else \
         f"{kind}, Debian's CGI mapping {'on' if mapping else 'off'}"
     debian = DEBIAN[kind]
     command = enable_steps(kind)
+    if debian.tuning:
+        command += "\n" + readme.code_block(text, debian.tuning)
     print(f"--- {where}: {command}")
     with tempfile.TemporaryDirectory(prefix=f"workbook-{kind}-") as folder:
         state, port, setup, env = prepare(kind, folder, mapping)
@@ -380,7 +402,7 @@ def main():
                     continue
                 for mapping in DEBIAN[kind].mappings:
                     serve_and_check(kind, mapping, body, runs, failures,
-                                    tables, args.posts)
+                                    tables, args.posts, text)
     finally:
         subprocess.run(["dpkg", "--purge", PACKAGE], check=True,
                        stdout=subprocess.DEVNULL)

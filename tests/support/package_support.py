@@ -62,6 +62,10 @@ def bind_over(binds, argv):
             mounts + 'exec "$@"', "sh", *argv]
 
 
+# The README's block that sets how many processes fcgiwrap runs for nginx.
+FCGIWRAP_HEADING = "#### nginx: fcgiwrap's processes"
+
+
 def stop_fcgiwrap():
     subprocess.run(["service", "fcgiwrap", "stop"], capture_output=True)
     pidfile = Path("/run/fcgiwrap.pid")
