@@ -17,7 +17,13 @@ static void prepare_stdout() { _setmode(_fileno(stdout), _O_BINARY); }
 // A client that hangs up closes the pipe the server reads us through. The
 // response must still end with status 0, not with death by SIGPIPE, and a
 // server may start us with SIGPIPE at its default action.
-static void prepare_stdout() { signal(SIGPIPE, SIG_IGN); }
+// Fully buffered, the response leaves in one write at exit, and the C library
+// need not ask whether standard output is a terminal: two system calls fewer
+// a run, and the server reads the whole response at once.
+static void prepare_stdout() {
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOFBF, 0);
+}
 #endif
 
 int main() {
