@@ -65,6 +65,11 @@ image_needs=(podman:podman runc:runc catatonit:catatonit /usr/bin/docker:docker.
 # registry and signs with gpg.
 publish_needs=(skopeo:skopeo python3:python3)
 registry_needs=("${publish_needs[@]}" docker-registry:docker-registry gpg:gnupg)
+# scripts/repository makes the APT and dnf indexes and signs with gpg and
+# rpmsign; its tests install from them with apt and with dnf.
+repository_needs=(apt-ftparchive:apt-utils createrepo_c:createrepo-c gpg:gnupg
+  rpmsign:rpm python3:python3)
+repository_test_needs=("${repository_needs[@]}" dnf:dnf rpmbuild:rpm)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
 # The fuzzer runtime of whichever clang Debian installs as clang++.

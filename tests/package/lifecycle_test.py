@@ -26,8 +26,8 @@ import servers
 import support
 from fedora_apache import FedoraApache
 from package_support import PRELUDE as NOTING_PRELUDE
-from package_support import (ENABLED, cannot_install, check_covered, check_steps_agree,
-                             fresh_copy, stop_fcgiwrap)
+from package_support import (ENABLED, NEWER, cannot_install, check_covered, check_steps_agree,
+                             newer_package, stop_fcgiwrap)
 from server_checks import Failures
 import stock_servers
 from stock_servers import (OTHER_SITE, OTHER_TEXT, PRELUDE, SAID, START, Running, answers,
@@ -45,7 +45,6 @@ TOOLS = {"deb": ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod
 # and apt's lists (every package it installs is local or there already).
 EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 EDIT = "# The administrator's own line.\n"
-NEWER = "1.0.1"
 # The README's word that nginx's include goes before a removal: the package
 # cannot take it out of the administrator's site.
 NGINX_FIRST = "For nginx, disable it first"
@@ -69,29 +68,6 @@ def enabling_links():
     """The links that enable one of the package's configurations."""
     return sorted(str(p) for top in ("/etc/lighttpd", "/etc/apache2")
                   for p in Path(top).glob("conf-enabled/*workbook*"))
-
-
-def newer_package(source, work, generator):
-    """The package (cpack's generator DEB or RPM) of the same tree with its
-    version raised and one conffile changed, as a newer release would be."""
-    tree = fresh_copy(source, work / "newer")
-    lists = tree / "CMakeLists.txt"
-    text = lists.read_text()
-    old = f"VERSION {BUILD['version']}"
-    if old not in text:
-        raise RuntimeError(f"CMakeLists.txt has no {old}")
-    lists.write_text(text.replace(old, f"VERSION {NEWER}", 1))
-    with open(tree / "deploy/lighttpd.conf.in", "a") as template:
-        template.write(f"# Changed in {NEWER}.\n")
-    build = work / "newer-build"
-    for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
-                 ["cmake", "--build", str(build), "-j", "2"],
-                 ["cpack", "-G", generator, "-B", str(work / "newer-package")]):
-        result = subprocess.run(argv, cwd=build if argv[0] == "cpack" else None,
-                                capture_output=True, text=True)
-        if result.returncode != 0:
-            raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
-    return next((work / "newer-package").glob(f"*.{generator.lower()}"))
 
 
 def deb_program(deb, work):

@@ -40,6 +40,35 @@ def fresh_copy(source, folder):
     return folder
 
 
+# The version of the release after this one, which the upgrade tests make.
+NEWER = "1.0.1"
+
+
+def newer_package(source, work, generator):
+    """The package (cpack's generator DEB or RPM) of the same tree with its
+    version raised to NEWER and the lighttpd and Apache configurations
+    changed, as a newer release would be."""
+    tree = fresh_copy(source, work / "newer")
+    lists = tree / "CMakeLists.txt"
+    text = lists.read_text()
+    old = f"VERSION {facts.load()['version']}"
+    if old not in text:
+        raise RuntimeError(f"CMakeLists.txt has no {old}")
+    lists.write_text(text.replace(old, f"VERSION {NEWER}", 1))
+    for name in ("lighttpd.conf.in", "apache2.conf.in"):
+        with open(tree / "deploy" / name, "a") as template:
+            template.write(f"# Changed in {NEWER}.\n")
+    build = work / "newer-build"
+    for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
+                 ["cmake", "--build", str(build), "-j", "2"],
+                 ["cpack", "-G", generator, "-B", str(work / "newer-package")]):
+        result = subprocess.run(argv, cwd=build if argv[0] == "cpack" else None,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
+    return next((work / "newer-package").glob(f"*.{generator.lower()}"))
+
+
 def run_shell(script, cwd, env=None, binds=(), enter=None):
     """Runs script with bash: in a private mount namespace with each
     (copy, place) of binds bound, where given, or in the mount namespace of

@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""The packages from a signed repository, as the README publishes and adds
+it, served by lighttpd on loopback, in a private system
+(tests/support/private_system.py) with keys of the test's own.
+
+--part apt: scripts/repository --sign-by, as the README runs it, builds
+and publishes every architecture, and each is in the indexes at the
+build's version. The README's commands add the repository, and install;
+each of Debian's stock servers is enabled by its row and serves. Then
+three repositories that offer 1.0.1 and must be refused by apt-get
+update, each by its message, with nothing upgraded: one whose Release was
+changed after signing, one signed by another key, and ours with the
+.sources naming a keyring without our key (which apt trusts elsewhere).
+Last, 1.0.1 published into the same folder: apt-get upgrade takes it,
+with the administrator's edit of a conffile kept and every server still
+serving.
+
+--part dnf: a dnf --installroot in a scratch folder, the .repo as the
+repository writes it (the README's, with both checks on), the package that
+owns httpd's folder made by the test: the README's dnf commands install,
+and 1.0.1 published beside it is taken by dnf upgrade with the edit of the
+%config(noreplace) file kept; refused, by message, are an unsigned
+package, a changed repomd.xml and another key's repository. Root only.
+Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --part apt|dnf"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import facts
+import private_system
+import readme
+import servers
+import stock_servers
+import support
+from package_support import (ENABLED, NEWER, cannot_install, newer_package, stop_fcgiwrap)
+from server_checks import Failures
+from stock_servers import PRELUDE, Running, listen_on, prepare_system
+
+BUILD = facts.load()
+PACKAGE = BUILD["package"]
+VERSION = BUILD["version"]
+TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", "/usr/sbin/lighttpd",
+                 "/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap", "spawn-fcgi"),
+         "dnf": ("unshare", "dnf", "rpm", "rpmbuild", "rpmsign", "createrepo_c", "gpg",
+                 "/usr/sbin/lighttpd")}
+# Emptied in the private system: the servers' pid files, sockets and logs,
+# and apt's lists, so that apt-get update reads this repository alone.
+EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
+EDIT = "# The administrator's own line.\n"
+SOURCES = Path("/etc/apt/sources.list.d/workbook-cgi.sources")
+KEYRING = Path("/etc/apt/keyrings/workbook-cgi.gpg")
+# The README's blocks that add the repository.
+APT_HEADING = "#### From the signed repository"
+DNF_HEADING = "#### From the signed repository (dnf)"
+PUBLISH_HEADING = "### Publishing the packages"
+
+
+def run(argv, env=None, cwd=None):
+    result = subprocess.run([str(a) for a in argv], env=env, cwd=cwd, capture_output=True,
+                            text=True, input="")
+    return result.returncode, result.stdout + result.stderr
+
+
+class Keys:
+    """Two GPG keys of the test's own, ours and another's."""
+
+    def __init__(self, work):
+        self.env = dict(os.environ, GNUPGHOME=str(work / "gnupg"))
+        Path(self.env["GNUPGHOME"]).mkdir(mode=0o700)
+        self.ours, self.other = (self._make(name) for name in ("ours", "other"))
+
+    def _make(self, name):
+        status, output = run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                              f"workbook-cgi {name} <{name}@example.org>", "rsa3072", "sign",
+                              "never"], self.env)
+        if status != 0:
+            raise support.NotSetUp(f"gpg --quick-gen-key: {output}")
+        listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys",
+                      f"{name}@example.org"], self.env)[1]
+        return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M).group(1)
+
+    def export(self, fingerprint, path, armor=False):
+        argv = ["gpg", "--batch", *(["--armor"] if armor else []), "--export", fingerprint]
+        path.write_bytes(subprocess.run(argv, env=self.env, capture_output=True,
+                                        check=True).stdout)
+
+
+class Served:
+    """lighttpd serving folder on 127.0.0.1, as the README's link serves it
+    under Debian's lighttpd: static files, nothing else."""
+
+    def __init__(self, folder, work):
+        self.port = servers.free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        config = work / "repository-lighttpd.conf"
+        config.write_text(f'server.document-root = "{folder}"\n'
+                          f'server.bind = "127.0.0.1"\nserver.port = {self.port}\n'
+                          f'server.errorlog = "{work}/repository-error.log"\n')
+        self.argv = ["lighttpd", "-D", "-f", str(config)]
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.argv, start_new_session=True,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while not servers.port_accepts("127.0.0.1", self.port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                servers.stop_server(self.process)
+                raise support.NotSetUp("lighttpd did not serve the repository")
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        servers.stop_server(self.process)
+
+
+def publish(source, keys, fingerprint, url, folder, *packages):
+    """scripts/repository, run as the README runs it."""
+    argv = [source / "scripts" / "repository", "--sign-by", fingerprint, "--url", url]
+    for package in packages:
+        argv += ["--add", package]
+    status, output = run([*argv, folder], keys.env)
+    if status != 0:
+        raise support.NotSetUp(f"scripts/repository failed ({status}):\n{output}")
+    return output
+
+
+def readme_publish(text):
+    """The README's publishing command: its words, FINGERPRINT, the URL and
+    the folder for the test to give."""
+    line = readme.code_block(text, PUBLISH_HEADING).strip()
+    words = line.split()
+    if words[:3] != ["scripts/repository", "--sign-by", "FINGERPRINT"] or "--url" not in words:
+        raise support.NotSetUp(f"the README publishes with {line!r}")
+    return words
+
+
+def with_repo(block, url):
+    """The README's block with its REPO= line naming url."""
+    block, count = re.subn(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
+    if count != 1:
+        raise support.NotSetUp("the README's block sets no REPO")
+    return block
+
+
+def installed_version(query):
+    status, output = run(query)
+    return output.strip() if status == 0 else None
+
+
+def indexed(folder):
+    """(architecture, version) of each package in the APT indexes."""
+    found = set()
+    for packages in (folder / "apt" / "dists" / "stable").glob("*/binary-*/Packages"):
+        for stanza in packages.read_text().split("\n\n"):
+            fields = dict(re.findall(r"^(\w[\w-]*): (.*)$", stanza, re.M))
+            if fields.get("Package") == PACKAGE:
+                found.add((fields["Architecture"], fields["Version"]))
+    return found
+
+
+def apt_part(args, work, f):
+    text = (args.source / "README.md").read_text()
+    keys = Keys(work)
+    body = support.golden_body(args.golden)
+    repository = work / "repository"
+    # Only this repository: apt-get update fetches nothing else.
+    for path in [Path("/etc/apt/sources.list"), *Path("/etc/apt/sources.list.d").glob("*")]:
+        path.unlink(missing_ok=True)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=servers.search_path())
+    os.environ["PATH"] = env["PATH"]
+    (work / "www").mkdir()
+    (work / "www" / "workbook-cgi").symlink_to(repository)
+    with Served(work / "www", work) as served:
+        url = f"{served.url}/workbook-cgi"
+        words = readme_publish(text)
+        words[words.index("FINGERPRINT")] = keys.ours
+        words[words.index("--url") + 1] = url
+        status, output = run([args.source / words[0], *words[1:-1], repository], keys.env)
+        if not f.check(status == 0, f"{' '.join(words)} failed ({status}):\n{output}"):
+            return
+        print(output.strip())
+        wanted = {(arch, VERSION) for arch in ("amd64", "arm64", "armhf")}
+        f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
+                f", not each architecture at {VERSION}: {sorted(wanted)}")
+
+        def shell(step, script):
+            result = subprocess.run(["bash", "-c", PRELUDE + script], env=env,
+                                    capture_output=True, text=True, input="y\n")
+            output = result.stdout + result.stderr
+            f.check(result.returncode == 0, f"{step} failed ({result.returncode}):\n{output}")
+            return result.returncode == 0, output
+
+        block = with_repo(readme.code_block(text, APT_HEADING), url)
+        ok, output = shell("the README's commands that add the repository", block)
+        if not ok:
+            return
+        version = ["dpkg-query", "-W", "-f=${Version}", PACKAGE]
+        if not f.check(installed_version(version) == VERSION,
+                       f"after the README's commands dpkg has {PACKAGE} "
+                       f"{installed_version(version)}, not {VERSION}"):
+            return
+        print(f"apt: installed {PACKAGE} {VERSION} from {url}/apt")
+
+        ports = {kind: servers.free_port() for kind in ENABLED}
+        listen_on(ports)
+        running = Running(work, ports)
+        asked = work / "asked"
+        asked.touch()
+        prepare_system(running, asked)
+        on = dict.fromkeys(ENABLED, True)
+        try:
+            # Each server running, as on a machine that serves already.
+            if not stock_servers.check_servers(
+                    {kind: f"{kind}, the package installed from the repository"
+                     for kind in ENABLED}, dict.fromkeys(ENABLED, False), running, body, f):
+                return
+            for kind in ENABLED:
+                if not shell(f"{kind}: enable", BUILD["servers"][kind]["enable"])[0]:
+                    return
+            if not stock_servers.check_servers(
+                    {kind: f"{kind}, installed from the repository" for kind in ENABLED},
+                    on, running, body, f):
+                return
+            conffile = Path(BUILD["servers"]["lighttpd"]["installed"])
+            with open(conffile, "a") as edited:
+                edited.write(EDIT)
+            newer = newer_package(args.source.resolve(), work, "DEB")
+            refusals(keys, repository, served.url, work, newer, shell, f)
+            if f:
+                return
+            publish(args.source, keys, keys.ours, url, repository, newer)
+            upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
+            if not shell(upgrade, upgrade)[0]:
+                return
+            f.check(installed_version(version) == NEWER,
+                    f"after {upgrade} dpkg has {PACKAGE} {installed_version(version)}, "
+                    f"not {NEWER}")
+            f.check(conffile.read_text().endswith(EDIT),
+                    f"the upgrade from the repository lost the edit of {conffile}")
+            stock_servers.check_servers(
+                {kind: f"{kind}, upgraded from the repository" for kind in ENABLED},
+                on, running, body, f)
+            print(f"apt: {upgrade} took {NEWER}, the edit of {conffile.name} kept")
+        finally:
+            running.stop_all()
+            stop_fcgiwrap()
+
+
+def refusals(keys, repository, base, work, newer, shell, f):
+    """Three repositories offering newer, each refused by apt-get update with
+    its message; then nothing is upgraded."""
+    www = work / "www"
+    tampered = www / "tampered"
+    shutil.copytree(repository, tampered, symlinks=True)
+    publish(Path(__file__).resolve().parents[2], keys, keys.ours, f"{base}/tampered",
+            tampered, newer)
+    release = tampered / "apt" / "dists" / "stable" / "InRelease"
+    release.write_text(release.read_text().replace("Suite: stable", "Suite: stablE", 1))
+    signed = www / "signed"
+    shutil.copytree(repository, signed, symlinks=True)
+    publish(Path(__file__).resolve().parents[2], keys, keys.ours, f"{base}/signed", signed, newer)
+    other = www / "other"
+    publish(Path(__file__).resolve().parents[2], keys, keys.other, f"{base}/other", other, newer)
+    keys.export(keys.other, work / "other.gpg")
+    # Our key where apt trusts it for every repository, but not in the
+    # keyring the .sources names.
+    keys.export(keys.ours, Path("/etc/apt/trusted.gpg.d/workbook-cgi-everywhere.gpg"))
+    ours = SOURCES.read_text()
+    # Each as what it is, its folder under the served one, the keyring the
+    # .sources names and apt's word for the refusal.
+    cases = (("a Release changed after signing", "tampered", KEYRING, "BADSIG"),
+             ("a repository signed by another key", "other", KEYRING, "NO_PUBKEY"),
+             ("our key outside the keyring Signed-By names", "signed",
+              work / "other.gpg", "NO_PUBKEY"))
+    try:
+        for what, folder, keyring, message in cases:
+            sources = re.sub(r"^URIs: .*$", f"URIs: {base}/{folder}/apt", ours, flags=re.M)
+            SOURCES.write_text(sources.replace(f"Signed-By: {KEYRING}", f"Signed-By: {keyring}"))
+            result = subprocess.run(["apt-get", "update"], capture_output=True, text=True)
+            output = result.stdout + result.stderr
+            # apt refuses such a repository's new indexes, and keeps what
+            # it had: that is how the refusal shows, with or without error.
+            f.check(message in output, f"apt-get update took {what} (no {message}):\n{output}")
+            policy = run(["apt-cache", "policy", PACKAGE])[1]
+            f.check(f"Candidate: {VERSION}" in policy,
+                    f"after {what} apt offers other than {VERSION}:\n{policy}")
+            subprocess.run(["apt-get", "upgrade", "-y"], capture_output=True)
+            version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
+            f.check(version == VERSION, f"after {what} dpkg has {PACKAGE} {version}")
+            print(f"apt: refused {what}: " + next(
+                (line.strip() for line in output.splitlines() if message in line), "?"))
+    finally:
+        SOURCES.write_text(ours)
+        Path("/etc/apt/trusted.gpg.d/workbook-cgi-everywhere.gpg").unlink(missing_ok=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--golden", required=True)
+    parser.add_argument("--part", choices=TOOLS, required=True)
+    args = parser.parse_args()
+    unready = cannot_install(PACKAGE, TOOLS[args.part])
+    if unready is not None:
+        return unready
+    work = private_system.entered(f"workbook-repository-{args.part}-", EMPTIED)
+    failures = Failures()
+    try:
+        (apt_part if args.part == "apt" else dnf_part)(args, work, failures)
+    except RuntimeError as error:
+        failures.append(str(error))
+    finally:
+        subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+    return failures.report()
+
+
+def dnf_part(args, work, f):
+    raise support.NotSetUp("dnf: not yet")
+
+
+if __name__ == "__main__":
+    support.run(main)
