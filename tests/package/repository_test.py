@@ -61,6 +61,7 @@ PUBLISH_HEADING = "### Publishing the packages"
 
 
 def run(argv, env=None, cwd=None):
+    """argv's exit status and its output, with nothing to read."""
     result = subprocess.run([str(a) for a in argv], env=env, cwd=cwd, capture_output=True,
                             text=True, input="")
     return result.returncode, result.stdout + result.stderr
@@ -233,6 +234,7 @@ def apt_part(args, work, f):
             refusals(keys, repository, served.url, work, newer, shell, f)
             if f:
                 return
+            check_same_version_refused(args.source, keys, url, repository, newer, work, f)
             publish(args.source, keys, keys.ours, url, repository, newer)
             upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
             if not shell(upgrade, upgrade)[0]:
@@ -249,6 +251,23 @@ def apt_part(args, work, f):
         finally:
             running.stop_all()
             stop_fcgiwrap()
+
+
+def check_same_version_refused(source, keys, url, repository, package, work, f):
+    """A package of a version the repository holds, with other bytes (a
+    release that forgot to raise the version), must be refused, and the
+    repository left as it was."""
+    held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{VERSION}_*.deb"))
+    other = work / "same-version" / held.name
+    other.parent.mkdir()
+    shutil.copy(package, other)
+    before = held.read_bytes()
+    argv = [source / "scripts" / "repository", "--sign-by", keys.ours, "--url", url,
+            "--add", other, repository]
+    status, output = run(argv, keys.env)
+    f.check(status != 0 and "a release must raise the version" in output,
+            f"scripts/repository took another package as {held.name} ({status}):\n{output}")
+    f.check(held.read_bytes() == before, f"scripts/repository replaced {held.name}")
 
 
 def refusals(keys, repository, base, work, newer, shell, f):
@@ -320,8 +339,119 @@ def main():
     return failures.report()
 
 
+# What stands in for Fedora's own package of httpd's folders, which the
+# .rpm requires.
+STUB_SPEC = """Name: httpd-filesystem
+Version: 2.4
+Release: 1
+Summary: The folders of Fedora's httpd-filesystem
+License: MIT
+BuildArch: noarch
+%description
+Stands for Fedora's httpd-filesystem in the test's scratch root.
+%install
+mkdir -p %{buildroot}/etc/httpd/conf.d %{buildroot}/var/www/cgi-bin
+%files
+%dir /etc/httpd
+%dir /etc/httpd/conf.d
+%dir /var/www
+%dir /var/www/cgi-bin
+"""
+
+
+def built(argv, cwd=None, env=None):
+    status, output = run(argv, env, cwd)
+    if status != 0:
+        raise support.NotSetUp(f"{' '.join(map(str, argv))} failed:\n{output}")
+    return output
+
+
 def dnf_part(args, work, f):
-    raise support.NotSetUp("dnf: not yet")
+    text = (args.source / "README.md").read_text()
+    keys = Keys(work)
+    fedora = BUILD["fedora"]
+    built(["cpack", "-G", "RPM", "-B", work / "first-rpm"], cwd=args.build)
+    rpm = next((work / "first-rpm").glob("*.rpm"))
+    stub = work / "stub"
+    (stub / "SPECS").mkdir(parents=True)
+    (stub / "SPECS" / "stub.spec").write_text(STUB_SPEC)
+    built(["rpmbuild", "--quiet", "--define", f"_topdir {stub}", "-bb",
+           stub / "SPECS" / "stub.spec"])
+    root = work / "root"
+    in_root = ["rpm", "--root", root]
+    built([*in_root, "--initdb"])
+    # Where Fedora's dnf keeps its repositories.
+    (root / "etc" / "yum.repos.d").mkdir(parents=True)
+    built([*in_root, "-i", next(stub.glob("RPMS/noarch/*.rpm"))])
+    # Fedora's dnf stops where a repository fails; Debian's is set to go on.
+    dnf = (f"dnf -y --installroot {root} --releasever 39 --setopt=metadata_expire=0 "
+           "--setopt=skip_if_unavailable=False")
+    repository, www = work / "repository", work / "www"
+    www.mkdir()
+    (www / "workbook-cgi").symlink_to(repository)
+    with Served(www, work) as served:
+        url = f"{served.url}/workbook-cgi"
+        publish(args.source, keys, keys.ours, url, repository, rpm)
+        block = with_repo(readme.code_block(text, DNF_HEADING), url)
+        if " /etc/yum.repos.d/" not in block or "sudo dnf install" not in block:
+            raise support.NotSetUp(f"the README's dnf block is not as this test reads it:\n"
+                                   f"{block}")
+        block = block.replace(" /etc/", f" {root}/etc/").replace("sudo dnf ", f"sudo {dnf} ")
+        status, output = run(["bash", "-c", PRELUDE + block])
+        if not f.check(status == 0, f"the README's dnf commands failed ({status}):\n{output}"):
+            return
+        version = [*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE]
+        if not f.check(installed_version(version) == VERSION,
+                       f"after the README's dnf commands the root has {PACKAGE} "
+                       f"{installed_version(version)}"):
+            return
+        print(f"dnf: installed {PACKAGE} {VERSION} from {url}/rpm, both checks on")
+        conffile = root / fedora["servers"]["apache2"]["installed"].lstrip("/")
+        with open(conffile, "a") as edited:
+            edited.write(EDIT)
+        newer = newer_package(args.source.resolve(), work, "RPM")
+        repo_file = root / "etc" / "yum.repos.d" / "workbook-cgi.repo"
+        ours = repo_file.read_text()
+
+        unsigned = www / "unsigned"
+        shutil.copytree(repository, unsigned)
+        shutil.copy(newer, unsigned / "rpm")
+        built(["createrepo_c", "--quiet", "--no-database", unsigned / "rpm"])
+        index = unsigned / "rpm" / "repodata" / "repomd.xml"
+        built(["gpg", "--batch", "--yes", "--local-user", keys.ours, "--armor",
+               "--detach-sign", "--output", index.with_name("repomd.xml.asc"), index],
+              env=keys.env)
+        changed = www / "changed"
+        shutil.copytree(repository, changed)
+        publish(args.source, keys, keys.ours, f"{served.url}/changed", changed, newer)
+        with open(changed / "rpm" / "repodata" / "repomd.xml", "a") as index:
+            index.write("<!-- changed after signing -->\n")
+        publish(args.source, keys, keys.other, f"{served.url}/other", www / "other", rpm, newer)
+        # Each as what it is, its folder under the served one, and dnf's
+        # words for the refusal.
+        for what, folder, message in (
+                ("an unsigned package", "unsigned", "is not signed"),
+                ("a repomd.xml changed after signing", "changed", "Bad GPG signature"),
+                ("a repository signed by another key", "other",
+                 "repomd.xml GPG signature verification error")):
+            repo_file.write_text(ours.replace(f"{url}/rpm", f"{served.url}/{folder}/rpm"))
+            status, output = run(["bash", "-c", f"{dnf} upgrade {PACKAGE}"])
+            f.check(status != 0 and message in output,
+                    f"dnf upgrade took {what} (exit {status}; no {message!r}):\n{output}")
+            f.check(installed_version(version) == VERSION,
+                    f"after {what} the root has {PACKAGE} {installed_version(version)}")
+            print(f"dnf: refused {what}: " + next(
+                (line.strip() for line in output.splitlines() if message in line), "?"))
+        repo_file.write_text(ours)
+
+        publish(args.source, keys, keys.ours, url, repository, newer)
+        status, output = run(["bash", "-c", f"{dnf} upgrade {PACKAGE}"])
+        f.check(status == 0, f"dnf upgrade failed ({status}):\n{output}")
+        f.check(installed_version(version) == NEWER,
+                f"after dnf upgrade the root has {PACKAGE} {installed_version(version)}")
+        f.check(conffile.read_text().endswith(EDIT),
+                f"dnf upgrade lost the edit of {conffile.name}, a %config(noreplace) file")
+        print(f"dnf: upgrade took {NEWER}, the edit of {conffile.name} kept")
 
 
 if __name__ == "__main__":
