@@ -181,10 +181,12 @@ def apt_part(args, work, f):
         words = readme_publish(text)
         words[words.index("FINGERPRINT")] = keys.ours
         words[words.index("--url") + 1] = url
+        started = time.monotonic()
         status, output = run([args.source / words[0], *words[1:-1], repository], keys.env)
         if not f.check(status == 0, f"{' '.join(words)} failed ({status}):\n{output}"):
             return
         print(output.strip())
+        print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
         wanted = {(arch, VERSION) for arch in ("amd64", "arm64", "armhf")}
         f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
                 f", not each architecture at {VERSION}: {sorted(wanted)}")
@@ -197,6 +199,7 @@ def apt_part(args, work, f):
             return result.returncode == 0, output
 
         block = with_repo(readme.code_block(text, APT_HEADING), url)
+        started = time.monotonic()
         ok, output = shell("the README's commands that add the repository", block)
         if not ok:
             return
@@ -205,7 +208,8 @@ def apt_part(args, work, f):
                        f"after the README's commands dpkg has {PACKAGE} "
                        f"{installed_version(version)}, not {VERSION}"):
             return
-        print(f"apt: installed {PACKAGE} {VERSION} from {url}/apt")
+        print(f"apt: installed {PACKAGE} {VERSION} from {url}/apt: the README's commands, "
+              f"apt-get update and install, in {time.monotonic() - started:.1f} s")
 
         ports = {kind: servers.free_port() for kind in ENABLED}
         listen_on(ports)
@@ -237,8 +241,10 @@ def apt_part(args, work, f):
             check_same_version_refused(args.source, keys, url, repository, newer, work, f)
             publish(args.source, keys, keys.ours, url, repository, newer)
             upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
+            started = time.monotonic()
             if not shell(upgrade, upgrade)[0]:
                 return
+            took = time.monotonic() - started
             f.check(installed_version(version) == NEWER,
                     f"after {upgrade} dpkg has {PACKAGE} {installed_version(version)}, "
                     f"not {NEWER}")
@@ -247,7 +253,8 @@ def apt_part(args, work, f):
             stock_servers.check_servers(
                 {kind: f"{kind}, upgraded from the repository" for kind in ENABLED},
                 on, running, body, f)
-            print(f"apt: {upgrade} took {NEWER}, the edit of {conffile.name} kept")
+            print(f"apt: {upgrade} took {NEWER} in {took:.1f} s, the edit of {conffile.name} "
+                  "kept")
         finally:
             running.stop_all()
             stop_fcgiwrap()
