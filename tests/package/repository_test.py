@@ -255,6 +255,7 @@ def apt_part(args, work, f):
                 on, running, body, f)
             print(f"apt: {upgrade} took {NEWER} in {took:.1f} s, the edit of {conffile.name} "
                   "kept")
+            check_file_url(args.source, keys, repository, block, work, f)
         finally:
             running.stop_all()
             stop_fcgiwrap()
@@ -275,6 +276,24 @@ def check_same_version_refused(source, keys, url, repository, package, work, f):
     f.check(status != 0 and "a release must raise the version" in output,
             f"scripts/repository took another package as {held.name} ({status}):\n{output}")
     f.check(held.read_bytes() == before, f"scripts/repository replaced {held.name}")
+
+
+def check_file_url(source, keys, repository, block, work, f):
+    """The README's file: URL: the same repository published for it, and
+    added by the README's commands with REPO naming it, gives apt the
+    installed version from there."""
+    folder = work / "by-file"
+    shutil.copytree(repository, folder, symlinks=True)
+    url = f"file://{folder}"
+    publish(source, keys, keys.ours, url, folder)
+    script = re.sub(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
+    result = subprocess.run(["bash", "-c", PRELUDE + script], capture_output=True, text=True)
+    policy = run(["apt-cache", "policy", PACKAGE])[1]
+    # apt names a file: URL with one slash.
+    if f.check(result.returncode == 0 and f"file:{folder}/apt stable/main" in policy,
+               f"the repository at {url} is not what apt reads ({result.returncode}):\n"
+               f"{result.stdout}{result.stderr}\n{policy}"):
+        print(f"apt: the same repository at {url} read by apt")
 
 
 def refusals(keys, repository, base, work, newer, shell, f):
