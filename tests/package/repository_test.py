@@ -187,6 +187,7 @@ def apt_part(args, work, f):
             return
         print(output.strip())
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
+        check_reproducible(args.source, keys, url, repository, work, f)
         wanted = {(arch, VERSION) for arch in ("amd64", "arm64", "armhf")}
         f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
                 f", not each architecture at {VERSION}: {sorted(wanted)}")
@@ -259,6 +260,31 @@ def apt_part(args, work, f):
         finally:
             running.stop_all()
             stop_fcgiwrap()
+
+
+# What differs between two publications of the same packages: the
+# signatures, each .rpm's own, and dnf's index, which records the signed
+# .rpms' digests.
+SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc")
+
+
+def check_reproducible(source, keys, url, repository, work, f):
+    """The same packages and key, published again into another folder, give
+    the same files, apart from the signatures."""
+    again = work / "again"
+    # A second later, so that a date taken from the clock would differ.
+    time.sleep(1)
+    packages = [*repository.glob("apt/pool/*/*.deb"), *repository.glob("rpm/*.rpm")]
+    publish(source, keys, keys.ours, url, again, *packages)
+
+    def files(top):
+        return {str(path.relative_to(top)): path.read_bytes() for path in top.rglob("*")
+                if path.is_file() and path.name not in SIGNED
+                and "rpm" not in path.relative_to(top).parts[:1]}
+    first, second = files(repository), files(again)
+    differ = sorted(name for name in first.keys() | second.keys()
+                    if first.get(name) != second.get(name))
+    f.check(not differ, f"the same packages published twice differ in {differ}")
 
 
 def check_same_version_refused(source, keys, url, repository, package, work, f):
