@@ -3,9 +3,10 @@
 committed .clang-format), flake8's undefined names and syntax errors on every
 Python file, no test script importing another, docs/testing.md's list of
 mutants as scripts/mutate holds them, scripts/mutate --extra reading its
-file without running it, every entry of its table applying (--check); or
+file without running it, every entry of its table applying (--check),
+every script answering --help with its usage; or
 the build's tests, each of which must have a TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help
                     SOURCE
        lint_test.py timeouts BUILD"""
 
@@ -177,8 +178,37 @@ def mutants(root):
     return 0
 
 
+def help_texts(root):
+    """Every script of scripts/ answers --help with its usage, exit status 0,
+    at once and leaving the tree as it was: it does none of its work."""
+    before = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
+                            capture_output=True, text=True).stdout
+    failures = []
+    for script in sorted((root / "scripts").iterdir()):
+        if not script.is_file() or not script.stat().st_mode & 0o111:
+            continue
+        try:
+            answer = subprocess.run([str(script), "--help"], capture_output=True, text=True,
+                                    timeout=20, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            failures.append(f"scripts/{script.name} --help ran on for 20 s")
+            continue
+        if answer.returncode != 0 or "usage" not in answer.stdout.lower():
+            failures.append(f"scripts/{script.name} --help: exit {answer.returncode}, no usage:\n"
+                            f"{answer.stdout}{answer.stderr}")
+    after = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
+                           capture_output=True, text=True).stdout
+    if after != before:
+        failures.append(f"--help changed the tree:\n{after}")
+    for failure in failures:
+        print("FAIL:", failure)
+    if not failures:
+        print("ok: every script answers --help with its usage")
+    return 1 if failures else 0
+
+
 KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs,
-         "mutate-extra": mutate_extra, "mutants": mutants}
+         "mutate-extra": mutate_extra, "mutants": mutants, "help": help_texts}
 
 
 def main():
