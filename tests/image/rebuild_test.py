@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/image run again: two builds on the same storage give the same
-image IDs for amd64, arm64 and armhf and the same bytes of both archives;
+image IDs for amd64, arm64 and armhf and the same bytes of both archives
+and of the SBOM;
 a third, on that storage, from a copy of the sources whose default port
 changed (in a folder whose path holds a space), gives the new image, not
 the one built before. Everything lives in the test's own podman storage,
@@ -44,7 +45,8 @@ def main():
     storage = work / "storage"
     try:
         first, archive, _, _ = build(programs, storage)
-        archives = [Path(archive), Path(archive.replace(".tar", "-docker.tar"))]
+        archives = [Path(archive), Path(archive.replace(".tar", "-docker.tar")),
+                    Path(archive.replace(".tar", ".sbom.json"))]
         first_bytes = [hashlib.sha256(path.read_bytes()).hexdigest() for path in archives]
         second, _, _, _ = build(programs, storage)
         failures.check(first == second, f"two builds gave other image IDs: {first}, {second}")
