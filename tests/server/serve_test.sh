@@ -91,19 +91,34 @@ fi
 
 # 192.0.2.1 is a documentation address: no machine has it, and binding to it
 # sends nothing anywhere.
+# Each refusal comes at once: one that serves instead took another address,
+# and is stopped after 10 s.
 status=0
-"$root/scripts/serve" --program "$program" --port "$port" --bind 192.0.2.1 >"$work/absent.out" 2>&1 || status=$?
+timeout 10 "$root/scripts/serve" --program "$program" --port "$port" --bind 192.0.2.1 >"$work/absent.out" 2>&1 || status=$?
+[ "$status" -ne 124 ] || fail "--bind 192.0.2.1: still serving after 10 s: $(cat "$work/absent.out")"
 [ "$status" -eq 1 ] || fail "--bind 192.0.2.1: exit status $status, want 1"
 if [ "$(wc -l <"$work/absent.out")" -ne 1 ] || ! grep -q "192.0.2.1" "$work/absent.out"; then
   fail "--bind 192.0.2.1: want one line naming it, got: $(cat "$work/absent.out")"
 fi
 status=0
-"$root/scripts/serve" --program "$program" --bind not-an-address >"$work/bad.out" 2>&1 || status=$?
+timeout 10 "$root/scripts/serve" --program "$program" --bind not-an-address >"$work/bad.out" 2>&1 || status=$?
+[ "$status" -ne 124 ] || fail "--bind not-an-address: still serving after 10 s: $(cat "$work/bad.out")"
 [ "$status" -eq 2 ] || fail "--bind not-an-address: exit status $status, want 2"
 
 if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
   "$root/scripts/serve" --program "$program" --port "$port" --bind ::1 >"$work/serve6.out" 2>&1 &
   pid6=$!
+  # It says where it serves before it starts: an address it did not take
+  # shows there at once.
+  tries=0
+  until grep -q "open http" "$work/serve6.out"; do
+    kill -0 "$pid6" 2>/dev/null || fail "scripts/serve --bind ::1 exited before it served: $(cat "$work/serve6.out")"
+    tries=$((tries + 1))
+    [ $tries -lt 300 ] || fail "scripts/serve --bind ::1 said nothing in 30 s"
+    sleep 0.1
+  done
+  grep -q "http://\[::1\]:$port/workbook.xls" "$work/serve6.out" ||
+    fail "--bind ::1: it does not say it serves on [::1]: $(cat "$work/serve6.out")"
   tries=0
   until curl -s -g -o /dev/null "http://[::1]:$port/"; do
     kill -0 "$pid6" 2>/dev/null || fail "scripts/serve --bind ::1 exited before it served: $(cat "$work/serve6.out")"
@@ -165,6 +180,32 @@ print(*sorted(servers.listening_addresses(int(sys.argv[1]))))" "${port%%/*}" >"$
   trap - EXIT
   exit $status' || fail "scripts/serve without --port or --bind did not serve $readme_url (status $?): $(cat "$work/default.out")"
 cmp "$work/golden_body" "$work/default_body" || fail "$readme_url: body differs from the golden body"
+
+# --bind 0.0.0.0 serves every interface, and says that other machines reach
+# it: tried in a network namespace of its own, whose only interface is its
+# loopback, so that no other machine could.
+# shellcheck disable=SC2016
+unshare --net sh -c '
+  ip link set lo up
+  "$root/scripts/serve" --program "$program" --bind 0.0.0.0 --port 8080 >"$work/all.out" 2>&1 &
+  server=$!
+  trap '"'"'kill "$server" 2>/dev/null'"'"' EXIT
+  tries=0
+  until curl -s -o "$work/all_body" http://127.0.0.1:8080/workbook.xls; do
+    kill -0 "$server" 2>/dev/null || exit 3
+    tries=$((tries + 1))
+    [ $tries -lt 300 ] || exit 4
+    sleep 0.1
+  done
+  PYTHONPATH="$root/scripts/lib" python3 -c "import servers
+print(*sorted(servers.listening_addresses(8080)))" >"$work/all_listening"
+  kill -TERM "$server"
+  wait "$server"' || fail "scripts/serve --bind 0.0.0.0 did not serve (status $?): $(cat "$work/all.out")"
+grep -q "reachable from other machines" "$work/all.out" ||
+  fail "--bind 0.0.0.0: it does not say that other machines reach it: $(cat "$work/all.out")"
+[ "$(cat "$work/all_listening")" = 0.0.0.0 ] ||
+  fail "--bind 0.0.0.0: it listens on $(cat "$work/all_listening"), want 0.0.0.0"
+cmp "$work/golden_body" "$work/all_body" || fail "--bind 0.0.0.0: body differs from the golden body"
 [ "$(cat "$work/default_listening")" = 127.0.0.1 ] ||
   fail "by default it listens on $(cat "$work/default_listening"), want 127.0.0.1 alone"
 echo ok
