@@ -180,7 +180,8 @@ def mutants(root):
 
 def help_texts(root):
     """Every script of scripts/ answers --help with its usage, exit status 0,
-    at once and leaving the tree as it was: it does none of its work."""
+    at once and leaving the tree as it was: it does none of its work; and
+    a script refuses an argument it cannot take before any work."""
     before = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
                             capture_output=True, text=True).stdout
     failures = []
@@ -196,6 +197,19 @@ def help_texts(root):
         if answer.returncode != 0 or "usage" not in answer.stdout.lower():
             failures.append(f"scripts/{script.name} --help: exit {answer.returncode}, no usage:\n"
                             f"{answer.stdout}{answer.stderr}")
+    # Arguments a script refuses before it does any work.
+    for argv, status, said in ((["publish", "localhost:5000/workbook-cgi:1.0.0"], 2,
+                                "name the repository alone"),):
+        try:
+            answer = subprocess.run([str(root / "scripts" / argv[0]), *argv[1:]],
+                                    capture_output=True, text=True, timeout=20,
+                                    stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            failures.append(f"scripts/{' '.join(argv)} ran on for 20 s: it took the argument")
+            continue
+        if answer.returncode != status or said not in answer.stderr:
+            failures.append(f"scripts/{' '.join(argv)}: exit {answer.returncode}, want {status} "
+                            f"saying {said!r}:\n{answer.stdout}{answer.stderr}")
     after = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
                            capture_output=True, text=True).stdout
     if after != before:
