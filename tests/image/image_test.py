@@ -280,6 +280,24 @@ def check_release(args, programs, work, f):
         podman("system", "reset", "--force", check=False)
 
 
+def check_sources(arch, rootfs, debs, f):
+    """Each status file names the package's source as its .deb does: a
+    scanner matches Debian's advisories by source package (libc6's are
+    glibc's)."""
+    statuses = {}
+    for path in (rootfs / "var" / "lib" / "dpkg" / "status.d").iterdir():
+        fields = dict(re.findall(r"^([\w-]+): (.*)$", path.read_text(), re.M))
+        statuses[fields.get("Package")] = fields.get("Source")
+    for deb in sorted(debs.glob("*.deb")):
+        name, source = (subprocess.run(["dpkg-deb", "--field", str(deb), field],
+                                       capture_output=True, text=True).stdout.strip()
+                        for field in ("Package", "Source"))
+        if name in statuses and source:
+            f.check(statuses[name] == source, f"{arch}: the status file of {name} names "
+                    f"{statuses[name]!r} as its source, the .deb {source!r}")
+    f.check("libc6" in statuses, f"{arch}: no status file for libc6: {sorted(statuses)}")
+
+
 def check_debian_12(programs, work, f):
     """What the README says each half scripts/image made in work holds of
     Debian: Debian 12's os-release, which the SBOM's package URLs name too;
@@ -297,6 +315,7 @@ def check_debian_12(programs, work, f):
                 f"{'shipped' if musl else 'missing'}")
         f.check((rootfs / "usr" / "share" / "doc" / "libc6" / "copyright").is_file(),
                 f"{arch}: no libc6 copyright")
+        check_sources(arch, rootfs, work / "debs" / arch, f)
     sbom = json.loads((work / f"workbook-cgi_{BUILD['version']}.sbom.json").read_text())
     purls = [c["purl"] for c in sbom["components"] if "purl" in c]
     f.check(purls and all("&distro=debian-12" in purl for purl in purls),
