@@ -122,8 +122,9 @@ def traffic_ports():
     ways = {}
     for port in field(kube["Service"], "ports"):
         ways[f"Service port {port['port']}"] = named.get(port["targetPort"], port["targetPort"])
-    for probe in ("readinessProbe", "livenessProbe"):
-        get = container[probe]["httpGet"]
+    probes = [container[probe]["httpGet"] for probe in ("readinessProbe", "livenessProbe")
+              if "httpGet" in container.get(probe, {})]
+    for probe, get in zip(("readinessProbe", "livenessProbe"), probes):
         ways[f"{probe} {get['path']}"] = named.get(get["port"], get["port"])
     compose = (ROOT / "compose.yaml").read_text()
     for number, published in enumerate(re.findall(r'^\s+- "127\.0\.0\.1:\d+:(\d+)"$', compose,
@@ -132,8 +133,29 @@ def traffic_ports():
     readme = (ROOT / "README.md").read_text()
     for number, published in enumerate(re.findall(r" -p 127\.0\.0\.1:\d+:(\d+) ", readme)):
         ways[f"the README's -p number {number + 1}"] = int(published)
-    return ways, [get["httpGet"]["path"] for get in
-                  (container["readinessProbe"], container["livenessProbe"])]
+    return ways, [get["path"] for get in probes]
+
+
+def check_manifest_resolves(f):
+    """What a cluster makes of deploy/kubernetes.yaml: the Service and the
+    Deployment select the pods the template labels; the container has both
+    probes, each an HTTP GET; and it listens where traffic from outside the
+    pod reaches, every interface (its WORKBOOK_BIND), not its loopback."""
+    kube = kube_documents()
+    labels = field(kube["Deployment"], "template")["metadata"]["labels"]
+    for what, selector in (("the Service", field(kube["Service"], "selector")),
+                           ("the Deployment", field(kube["Deployment"], "matchLabels"))):
+        f.check(selector and selector.items() <= labels.items(),
+                f"{what} selects {selector}, which no pod of the template's labels "
+                f"{labels} matches")
+    container = field(kube["Deployment"], "containers")[0]
+    for probe in ("readinessProbe", "livenessProbe"):
+        f.check("httpGet" in container.get(probe, {}),
+                f"the container has no {probe} by HTTP GET: {container.get(probe)}")
+    env = {item["name"]: item.get("value") for item in container.get("env", [])}
+    bind = env.get("WORKBOOK_BIND", readme_defaults()[0])
+    f.check(bind in ("0.0.0.0", "[::]"), f"the container listens on {bind}: traffic from "
+            "outside the pod (the Service, the probes) does not reach it")
 
 
 def check_defaults(podman, image, body, f):
@@ -143,6 +165,7 @@ def check_defaults(podman, image, body, f):
     it does by default, alone; every way traffic comes in (the manifest's
     Service and probes, compose.yaml, the README's -p) reaches that port;
     the workbook and the probes' paths answer there."""
+    check_manifest_resolves(f)
     bind, port = readme_defaults()
     ways, probe_paths = traffic_ports()
     paths = sorted({"/workbook.xls", *probe_paths})
