@@ -343,6 +343,16 @@ def check_debian_12(programs, work, f):
     purls = [c["purl"] for c in sbom["components"] if "purl" in c]
     f.check(purls and all("&distro=debian-12" in purl for purl in purls),
             f"the SBOM's package URLs do not all name debian-12: {purls[:3]}")
+    # Each package's licence as the image's package list gives it, the
+    # program's MIT.
+    listed = dict(line.split(" ", 1) for line in
+                  (ROOT / "deploy" / "image" / "debian-packages.txt").read_text().splitlines()
+                  if line and not line.startswith("#"))
+    listed["workbook-cgi"] = "MIT"
+    for entry in sbom["components"]:
+        licence = entry["licenses"][0]["expression"]
+        f.check(licence == listed.get(entry["name"]), f"the SBOM gives {entry['name']} the "
+                f"licence {licence}, the package list {listed.get(entry['name'])}")
 
 
 def check_platforms(args, podman, image, body, work, f):
