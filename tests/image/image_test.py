@@ -303,6 +303,27 @@ def check_release(args, programs, work, f):
         podman("system", "reset", "--force", check=False)
 
 
+def listed_licences():
+    """Each Debian package of the image's list, with its licence."""
+    return dict(line.split(" ", 1) for line in
+                (ROOT / "deploy" / "image" / "debian-packages.txt").read_text().splitlines()
+                if line and not line.startswith("#"))
+
+
+def archive_labels(archive):
+    """Each image's labels in the OCI archive, by its architecture."""
+    with tarfile.open(archive) as tar:
+        def blob(digest):
+            return json.load(tar.extractfile(f"blobs/{digest.replace(':', '/')}"))
+        index = json.load(tar.extractfile("index.json"))
+        found = {}
+        for listed in index["manifests"]:
+            for manifest in blob(listed["digest"]).get("manifests", []):
+                config = blob(blob(manifest["digest"])["config"]["digest"])
+                found[manifest["platform"]["architecture"]] = config["config"].get("Labels", {})
+        return found
+
+
 def check_sources(arch, rootfs, debs, f):
     """Each status file names the package's source as its .deb does: a
     scanner matches Debian's advisories by source package (libc6's are
@@ -339,16 +360,24 @@ def check_debian_12(programs, work, f):
         f.check((rootfs / "usr" / "share" / "doc" / "libc6" / "copyright").is_file(),
                 f"{arch}: no libc6 copyright")
         check_sources(arch, rootfs, work / "debs" / arch, f)
+        notices = [rootfs / "usr/share/doc/workbook-cgi/LICENSE", *(
+            rootfs / "usr/share/doc" / name / "copyright" for name in listed_licences())]
+        f.check(all(path.is_file() for path in notices), f"{arch}: the image lacks "
+                f"{[str(p.relative_to(rootfs)) for p in notices if not p.is_file()]}")
+        f.check((ROOT / "LICENSE").read_bytes() == notices[0].read_bytes(),
+                f"{arch}: the image's {notices[0].name} is not the program's")
+    for arch, labels in archive_labels(work / f"workbook-cgi_{BUILD['version']}.tar").items():
+        label = labels.get("org.opencontainers.image.licenses", "")
+        missing = [licence for licence in {"MIT", *listed_licences().values()}
+                   if licence not in label]
+        f.check(not missing, f"{arch}: the licences label {label!r} leaves out {missing}")
     sbom = json.loads((work / f"workbook-cgi_{BUILD['version']}.sbom.json").read_text())
     purls = [c["purl"] for c in sbom["components"] if "purl" in c]
     f.check(purls and all("&distro=debian-12" in purl for purl in purls),
             f"the SBOM's package URLs do not all name debian-12: {purls[:3]}")
     # Each package's licence as the image's package list gives it, the
     # program's MIT.
-    listed = dict(line.split(" ", 1) for line in
-                  (ROOT / "deploy" / "image" / "debian-packages.txt").read_text().splitlines()
-                  if line and not line.startswith("#"))
-    listed["workbook-cgi"] = "MIT"
+    listed = dict(listed_licences(), **{"workbook-cgi": "MIT"})
     for entry in sbom["components"]:
         licence = entry["licenses"][0]["expression"]
         f.check(licence == listed.get(entry["name"]), f"the SBOM gives {entry['name']} the "
