@@ -6,7 +6,10 @@ the other parts: the manifest list names each one's platform (armhf as
 linux/arm/v7), as each half's own configuration does, and each half holds
 Debian 12's os-release and its C library's copyright. "release":
 scripts/image in a fresh copy, where the machine's apt reads another
-Debian release: the image is Debian 12's all the same. Each other part
+Debian release: the image is Debian 12's all the same, each status file
+names its package's source as the .deb does, every licence is under
+/usr/share/doc and in the licences label, and the SBOM gives each package
+its listed licence. Each other part
 loads that archive into a podman storage of its own, removed at the end.
 "platforms": every program and library of the arm64 and armhf halves is
 the architecture's own, and under qemu their lighttpd reads its
@@ -20,7 +23,8 @@ POSTs 32 at a time, under 32 MB. "hostile": the hostile table (with the
 image's own files as the paths that must not be served, and a stand-in
 that counts the program's runs), and a stop mid-run. "readme_run": the
 README's podman run as written. "defaults": the image told nothing, in a
-network namespace of its own. "stop": podman stop (SIGTERM) and SIGINT end
+network namespace of its own, and what a cluster makes of the manifest
+(selectors, probes, the address the container listens on). "stop": podman stop (SIGTERM) and SIGINT end
 it in under 3 s with status 0. "kube": deploy/kubernetes.yaml serves under
 podman kube play, hardened as it says. The arm64 and armhf programs must
 come from the same sources as the amd64 one."""
