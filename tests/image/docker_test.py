@@ -194,6 +194,14 @@ def main():
             config = subprocess.run(["docker-compose", "-f", str(COMPOSE), "config", "-q"],
                                     capture_output=True, text=True)
             failures.check(config.returncode == 0, f"docker-compose config: {config.stderr}")
+            # WORKBOOK_ARCH picks each architecture's image of those loaded.
+            for arch in PLATFORMS:
+                named = subprocess.run(["docker-compose", "-f", str(COMPOSE), "config"],
+                                       capture_output=True, text=True,
+                                       env=dict(os.environ, WORKBOOK_ARCH=arch)).stdout
+                failures.check(f"image: {image}-{arch}\n" in named,
+                               f"compose.yaml with WORKBOOK_ARCH={arch} names another image "
+                               f"than {image}-{arch}:\n{named}")
             env = dict(os.environ, DOCKER_HOST=f"unix://{dockerd.socket}")
             compose_up_down("docker-compose", ["docker-compose"], env, work, body, failures,
                             lambda what: dockerd.docker("inspect", "--format", what,
