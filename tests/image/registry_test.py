@@ -8,7 +8,9 @@ pushes the manifest list, signed, to a private Debian docker-registry on
 127.0.0.1 and a free port, and prints the archive's own list digest; the
 registry serves an OCI index of the three platforms. Under
 deploy/signing/'s policy and registries.d file (filled in for this
-registry and key), podman pulls by tag and by digest, for amd64, arm64 and
+registry and key; scripts/publish given the file whole with --registries-d,
+the puller's without its staging folder, the lookaside served over HTTP
+from what publish staged), podman pulls by tag and by digest, for amd64, arm64 and
 armhf, and refuses an unsigned image, a re-tagged copy, another key's
 signature and a changed byte of the signature, each by its message;
 skopeo standalone-verify passes the signature; podman kube play refuses the
@@ -20,6 +22,7 @@ and the machine's shared container cache stays untouched."""
 
 import hashlib
 import json
+import contextlib
 import os
 import re
 import shutil
@@ -40,6 +43,7 @@ from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check
                            check_kube, image_test_setup, image_tree, kube_manifest, platforms, run,
                            substitute, wait_for_port)
 from server_checks import Failures, check_server
+from static_server import StaticServer
 
 SIGNING = ROOT / "deploy" / "signing"
 PACKAGES = ROOT / "deploy" / "image" / "debian-packages.txt"
@@ -236,10 +240,13 @@ def check_archive_contents(podman, image, archive, programs, work, f):
                     f"{fields['Version']}, source {source}, {purl}")
 
 
-def signing_files(registry, repository, key, lookaside, home):
+def signing_files(registry, repository, key, lookaside, staging, home, publisher):
     """deploy/signing/'s policy and registries.d file, filled in for this
-    registry, key and lookaside, where podman and skopeo read a user's own
-    (HOME/.config/containers)."""
+    registry, key, lookaside (the address that serves it) and staging
+    folder: as the puller has them
+    where podman and skopeo read a user's own (HOME/.config/containers),
+    without the staging folder; and whole in publisher, the registries.d
+    folder that scripts/publish is given. Returns that folder."""
     config = Path(home) / ".config" / "containers"
     (config / "registries.d").mkdir(parents=True)
     policy = (SIGNING / "policy.json").read_text()
@@ -251,12 +258,22 @@ def signing_files(registry, repository, key, lookaside, home):
     registries = (SIGNING / "registries.d" / "workbook-cgi.yaml").read_text()
     registries = substitute(registries, EXAMPLE_REPOSITORY, registry.address,
                             "registries.d/workbook-cgi.yaml")
-    registries = substitute(registries, EXAMPLE_LOOKASIDE, f"file://{lookaside}",
+    registries = substitute(registries, EXAMPLE_LOOKASIDE, lookaside,
                             "registries.d/workbook-cgi.yaml")
-    registries = substitute(registries, EXAMPLE_STAGING, f"file://{lookaside}",
+    registries = substitute(registries, EXAMPLE_STAGING, f"file://{staging}",
                             "registries.d/workbook-cgi.yaml")
-    (config / "registries.d" / "workbook-cgi.yaml").write_text(registries)
-    return config / "registries.d"
+    publisher.mkdir(parents=True)
+    (publisher / "workbook-cgi.yaml").write_text(registries)
+    (config / "registries.d" / "workbook-cgi.yaml").write_text(
+        "".join(line + "\n" for line in registries.splitlines()
+                if "lookaside-staging:" not in line))
+    return publisher
+
+
+def serve_staged(staging, lookaside):
+    """What the publisher serves as the lookaside: the signatures staged."""
+    if staging.exists():
+        shutil.copytree(staging, lookaside, dirs_exist_ok=True)
 
 
 def pull_refused(podman, reference):
@@ -415,7 +432,7 @@ def main():
     keys = Keys(work / "gnupg")
     home = work / "home"
     env = dict(keys.env, HOME=str(home))
-    lookaside = work / "lookaside"
+    lookaside, staging = work / "lookaside", work / "staging"
     try:
         built = Podman(work / "storage")
         _, archive, image, _ = build(programs, work / "storage")
@@ -427,10 +444,13 @@ def main():
         signer, other = keys.new("signer"), keys.new("other")
         key = work / "signer.gpg"
         keys.export(signer, key)
-        with Registry(work / "registry") as registry:
+        with Registry(work / "registry") as registry, contextlib.ExitStack() as stack:
             repository = f"{registry.address}/workbook-cgi"
             tagged = f"{repository}:{BUILD['version']}"
-            registries_d = signing_files(registry, repository, key, lookaside, home)
+            lookaside.mkdir()
+            served = stack.enter_context(StaticServer(lookaside, work, "lookaside"))
+            registries_d = signing_files(registry, repository, key, served.url, staging, home,
+                                         work / "publisher" / "registries.d")
 
             def skopeo(*argv):
                 result = subprocess.run(["skopeo", "--registries.d", str(registries_d),
@@ -439,8 +459,10 @@ def main():
                                         env=env, capture_output=True, text=True)
                 if result.returncode != 0:
                     raise RuntimeError(f"skopeo {' '.join(argv)}: {result.stderr}")
+                serve_staged(staging, lookaside)
 
             digest = publish(archive, repository, registries_d, signer, env, failures)
+            serve_staged(staging, lookaside)
             by_digest = f"{repository}@{digest}"
             raw, listed = registry_list(registry, BUILD["version"], failures)
 

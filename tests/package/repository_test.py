@@ -39,6 +39,7 @@ import stock_servers
 import support
 from package_support import (ENABLED, NEWER, cannot_install, newer_package, stop_fcgiwrap)
 from server_checks import Failures
+from static_server import StaticServer
 from stock_servers import PRELUDE, Running, listen_on, prepare_system
 
 BUILD = facts.load()
@@ -89,34 +90,6 @@ class Keys:
         argv = ["gpg", "--batch", *(["--armor"] if armor else []), "--export", fingerprint]
         path.write_bytes(subprocess.run(argv, env=self.env, capture_output=True,
                                         check=True).stdout)
-
-
-class Served:
-    """lighttpd serving folder on 127.0.0.1, as the README's link serves it
-    under Debian's lighttpd: static files, nothing else."""
-
-    def __init__(self, folder, work):
-        self.port = servers.free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        config = work / "repository-lighttpd.conf"
-        config.write_text(f'server.document-root = "{folder}"\n'
-                          f'server.bind = "127.0.0.1"\nserver.port = {self.port}\n'
-                          f'server.errorlog = "{work}/repository-error.log"\n')
-        self.argv = ["lighttpd", "-D", "-f", str(config)]
-
-    def __enter__(self):
-        self.process = subprocess.Popen(self.argv, start_new_session=True,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while not servers.port_accepts("127.0.0.1", self.port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                servers.stop_server(self.process)
-                raise support.NotSetUp("lighttpd did not serve the repository")
-            time.sleep(0.05)
-        return self
-
-    def __exit__(self, *exc):
-        servers.stop_server(self.process)
 
 
 def publish(source, keys, fingerprint, url, folder, *packages):
@@ -176,7 +149,7 @@ def apt_part(args, work, f):
     os.environ["PATH"] = env["PATH"]
     (work / "www").mkdir()
     (work / "www" / "workbook-cgi").symlink_to(repository)
-    with Served(work / "www", work) as served:
+    with StaticServer(work / "www", work, "repository") as served:
         url = f"{served.url}/workbook-cgi"
         words = readme_publish(text)
         words[words.index("FINGERPRINT")] = keys.ours
@@ -441,7 +414,7 @@ def dnf_part(args, work, f):
     repository, www = work / "repository", work / "www"
     www.mkdir()
     (www / "workbook-cgi").symlink_to(repository)
-    with Served(www, work) as served:
+    with StaticServer(www, work, "repository") as served:
         url = f"{served.url}/workbook-cgi"
         publish(args.source, keys, keys.ours, url, repository, rpm)
         block = with_repo(readme.code_block(text, DNF_HEADING), url)
