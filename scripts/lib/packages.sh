@@ -61,9 +61,11 @@ image_needs=(podman:podman runc:runc catatonit:catatonit /usr/bin/docker:docker.
   /usr/sbin/dockerd:docker.io docker-compose:docker-compose podman-compose:podman-compose
   /usr/lib/python3/dist-packages/yaml/__init__.py:python3-yaml
   /usr/share/keyrings/debian-archive-keyring.gpg:debian-archive-keyring)
-# skopeo pushes the image to a registry; the registry test runs Debian's
+# skopeo pushes the image to a registry, PyYAML reads where its signatures
+# go; the registry test runs Debian's
 # registry and signs with gpg.
-publish_needs=(skopeo:skopeo python3:python3)
+publish_needs=(skopeo:skopeo python3:python3
+  /usr/lib/python3/dist-packages/yaml/__init__.py:python3-yaml)
 registry_needs=("${publish_needs[@]}" docker-registry:docker-registry gpg:gnupg)
 # scripts/repository makes the APT and dnf indexes and signs with gpg and
 # rpmsign; its tests install from them with apt and with dnf.

@@ -198,8 +198,12 @@ def help_texts(root):
             failures.append(f"scripts/{script.name} --help: exit {answer.returncode}, no usage:\n"
                             f"{answer.stdout}{answer.stderr}")
     # Arguments a script refuses before it does any work.
+    nowhere = Path(tempfile.mkdtemp(prefix="workbook-registries.d-"))
     for argv, status, said in ((["publish", "localhost:5000/workbook-cgi:1.0.0"], 2,
-                                "name the repository alone"),):
+                                "name the repository alone"),
+                               (["publish", "--sign-by", "0" * 40, "--registries-d", str(nowhere),
+                                 "localhost:5000/workbook-cgi"], 2,
+                                "says where the signatures of localhost:5000/workbook-cgi go")):
         try:
             answer = subprocess.run([str(root / "scripts" / argv[0]), *argv[1:]],
                                     capture_output=True, text=True, timeout=20,
@@ -210,6 +214,7 @@ def help_texts(root):
         if answer.returncode != status or said not in answer.stderr:
             failures.append(f"scripts/{' '.join(argv)}: exit {answer.returncode}, want {status} "
                             f"saying {said!r}:\n{answer.stdout}{answer.stderr}")
+    nowhere.rmdir()
     after = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
                            capture_output=True, text=True).stdout
     if after != before:
