@@ -283,7 +283,20 @@ def stop(process):
 # it cannot run here.
 RUNS = {
     ("## Run it by hand", 0): "hand_build",
+    ("### Platforms", 0): "not run: scripts/test runs these three for every preset",
     ("### Debian package", 0): "debian",
+    ("#### nginx: fcgiwrap's processes", 0):
+        "not run: package_fcgiwrap runs it as written, and counts fcgiwrap's processes "
+        "both ways it starts",
+    ("#### From the signed repository", 0):
+        "not run: example.org stands for the publisher's address (package_repository_apt "
+        "runs the block against a repository of its own on loopback)",
+    ("#### From the signed repository (dnf)", 0):
+        "not run: dnf installs into a Fedora system, and Debian is none "
+        "(package_repository_dnf runs the block into a scratch root)",
+    ("### Publishing the packages", 0):
+        "not run: the key and the folder are the publisher's (package_repository_apt runs "
+        "it with a key of its own)",
     ("#### Disable, upgrade, uninstall", 0): "uninstall",
     ("### RHEL and Fedora package", 0): "rpm",
     ("### RHEL and Fedora package", 1):
