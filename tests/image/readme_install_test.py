@@ -90,10 +90,12 @@ class Reader:
         # test's storage.
         self.shims = work / "shims"
         self.shims.mkdir()
+        # It gets no configuration of the test's: what kube-play gives it,
+        # as on the reader's machine.
         real = shutil.which("podman", path=servers.search_path())
+        storage = self.podman.argv[self.podman.argv.index("podman") + 1:]
         (self.shims / "podman").write_text(
-            "#!/bin/sh\nexec " + " ".join(self.podman.argv).replace(" podman ", f" {real} ", 1)
-            + ' "$@"\n')
+            f"#!/bin/sh\nexec {real} " + " ".join(storage) + ' "$@"\n')
         (self.shims / "podman").chmod(0o755)
         self.env = dict(os.environ, PATH=servers.search_path(),
                         WORKBOOK_SYSTEMCTL=str(work / "systemctl"),
