@@ -209,7 +209,7 @@ def apt_part(args, work, f):
             with open(conffile, "a") as edited:
                 edited.write(EDIT)
             newer = newer_package(args.source.resolve(), work, "DEB")
-            refusals(keys, repository, served.url, work, newer, shell, f)
+            refusals(args.source, keys, repository, served.url, work, newer, f)
             if f:
                 return
             check_same_version_refused(args.source, keys, url, repository, newer, work, f)
@@ -295,21 +295,20 @@ def check_file_url(source, keys, repository, block, work, f):
         print(f"apt: the same repository at {url} read by apt")
 
 
-def refusals(keys, repository, base, work, newer, shell, f):
+def refusals(source, keys, repository, base, work, newer, f):
     """Three repositories offering newer, each refused by apt-get update with
     its message; then nothing is upgraded."""
     www = work / "www"
     tampered = www / "tampered"
     shutil.copytree(repository, tampered, symlinks=True)
-    publish(Path(__file__).resolve().parents[2], keys, keys.ours, f"{base}/tampered",
-            tampered, newer)
+    publish(source, keys, keys.ours, f"{base}/tampered", tampered, newer)
     release = tampered / "apt" / "dists" / "stable" / "InRelease"
     release.write_text(release.read_text().replace("Suite: stable", "Suite: stablE", 1))
     signed = www / "signed"
     shutil.copytree(repository, signed, symlinks=True)
-    publish(Path(__file__).resolve().parents[2], keys, keys.ours, f"{base}/signed", signed, newer)
+    publish(source, keys, keys.ours, f"{base}/signed", signed, newer)
     other = www / "other"
-    publish(Path(__file__).resolve().parents[2], keys, keys.other, f"{base}/other", other, newer)
+    publish(source, keys, keys.other, f"{base}/other", other, newer)
     keys.export(keys.other, work / "other.gpg")
     # Our key where apt trusts it for every repository, but not in the
     # keyring the .sources names.
