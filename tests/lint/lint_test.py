@@ -178,6 +178,15 @@ def mutants(root):
     return 0
 
 
+def answered(argv):
+    """argv's answer, with nothing to read, or None if it runs on for 20 s."""
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=20,
+                              stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def help_texts(root):
     """Every script of scripts/ answers --help with its usage, exit status 0,
     at once and leaving the tree as it was: it does none of its work; and
@@ -188,10 +197,8 @@ def help_texts(root):
     for script in sorted((root / "scripts").iterdir()):
         if not script.is_file() or not script.stat().st_mode & 0o111:
             continue
-        try:
-            answer = subprocess.run([str(script), "--help"], capture_output=True, text=True,
-                                    timeout=20, stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
+        answer = answered([str(script), "--help"])
+        if answer is None:
             failures.append(f"scripts/{script.name} --help ran on for 20 s")
             continue
         if answer.returncode != 0 or "usage" not in answer.stdout.lower():
@@ -204,11 +211,8 @@ def help_texts(root):
                                (["publish", "--sign-by", "0" * 40, "--registries-d", str(nowhere),
                                  "localhost:5000/workbook-cgi"], 2,
                                 "says where the signatures of localhost:5000/workbook-cgi go")):
-        try:
-            answer = subprocess.run([str(root / "scripts" / argv[0]), *argv[1:]],
-                                    capture_output=True, text=True, timeout=20,
-                                    stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
+        answer = answered([str(root / "scripts" / argv[0]), *argv[1:]])
+        if answer is None:
             failures.append(f"scripts/{' '.join(argv)} ran on for 20 s: it took the argument")
             continue
         if answer.returncode != status or said not in answer.stderr:

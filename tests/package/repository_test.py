@@ -3,7 +3,7 @@
 it, served by lighttpd on loopback, in a private system
 (tests/support/private_system.py) with keys of the test's own.
 
---part apt: scripts/repository --sign-by, as the README runs it, builds
+--with apt: scripts/repository --sign-by, as the README runs it, builds
 and publishes every architecture, and each is in the indexes at the
 build's version. The README's commands add the repository, and install;
 each of Debian's stock servers is enabled by its row and serves. Then
@@ -15,13 +15,13 @@ Last, 1.0.1 published into the same folder: apt-get upgrade takes it,
 with the administrator's edit of a conffile kept and every server still
 serving.
 
---part dnf: a dnf --installroot in a scratch folder, the .repo as the
+--with dnf: a dnf --installroot in a scratch folder, the .repo as the
 repository writes it (the README's, with both checks on), the package that
 owns httpd's folder made by the test: the README's dnf commands install,
 and 1.0.1 published beside it is taken by dnf upgrade with the edit of the
 %config(noreplace) file kept; refused, by message, are an unsigned
 package, a changed repomd.xml and another key's repository. Root only.
-Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --part apt|dnf"""
+Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --with apt|dnf"""
 
 import argparse
 import os
@@ -137,7 +137,7 @@ def indexed(folder):
     return found
 
 
-def apt_part(args, work, f):
+def with_apt(args, work, f):
     text = (args.source / "README.md").read_text()
     keys = Keys(work)
     body = support.golden_body(args.golden)
@@ -243,7 +243,7 @@ SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc")
 
 def check_reproducible(source, keys, url, repository, work, f):
     """The same packages and key, published again into another folder, give
-    the same files, apart from the signatures."""
+    the same files, but for the signatures."""
     again = work / "again"
     # A second later, so that a date taken from the clock would differ.
     time.sleep(1)
@@ -253,7 +253,7 @@ def check_reproducible(source, keys, url, repository, work, f):
     def files(top):
         return {str(path.relative_to(top)): path.read_bytes() for path in top.rglob("*")
                 if path.is_file() and path.name not in SIGNED
-                and "rpm" not in path.relative_to(top).parts[:1]}
+                and not str(path.relative_to(top)).startswith("rpm/")}
     first, second = files(repository), files(again)
     differ = sorted(name for name in first.keys() | second.keys()
                     if first.get(name) != second.get(name))
@@ -347,15 +347,15 @@ def main():
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--golden", required=True)
-    parser.add_argument("--part", choices=TOOLS, required=True)
+    parser.add_argument("--with", dest="manager", choices=TOOLS, required=True)
     args = parser.parse_args()
-    unready = cannot_install(PACKAGE, TOOLS[args.part])
+    unready = cannot_install(PACKAGE, TOOLS[args.manager])
     if unready is not None:
         return unready
-    work = private_system.entered(f"workbook-repository-{args.part}-", EMPTIED)
+    work = private_system.entered(f"workbook-repository-{args.manager}-", EMPTIED)
     failures = Failures()
     try:
-        (apt_part if args.part == "apt" else dnf_part)(args, work, failures)
+        (with_apt if args.manager == "apt" else with_dnf)(args, work, failures)
     except RuntimeError as error:
         failures.append(str(error))
     finally:
@@ -365,7 +365,7 @@ def main():
 
 # What stands in for Fedora's own package of httpd's folders, which the
 # .rpm requires.
-STUB_SPEC = """Name: httpd-filesystem
+STUB_RECIPE = """Name: httpd-filesystem
 Version: 2.4
 Release: 1
 Summary: The folders of Fedora's httpd-filesystem
@@ -390,17 +390,17 @@ def built(argv, cwd=None, env=None):
     return output
 
 
-def dnf_part(args, work, f):
+def with_dnf(args, work, f):
     text = (args.source / "README.md").read_text()
     keys = Keys(work)
     fedora = BUILD["fedora"]
     built(["cpack", "-G", "RPM", "-B", work / "first-rpm"], cwd=args.build)
     rpm = next((work / "first-rpm").glob("*.rpm"))
     stub = work / "stub"
-    (stub / "SPECS").mkdir(parents=True)
-    (stub / "SPECS" / "stub.spec").write_text(STUB_SPEC)
+    stub.mkdir()
+    (stub / "httpd-filesystem.rpmbuild").write_text(STUB_RECIPE)
     built(["rpmbuild", "--quiet", "--define", f"_topdir {stub}", "-bb",
-           stub / "SPECS" / "stub.spec"])
+           stub / "httpd-filesystem.rpmbuild"])
     root = work / "root"
     in_root = ["rpm", "--root", root]
     built([*in_root, "--initdb"])

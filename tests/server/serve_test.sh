@@ -110,22 +110,19 @@ if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2
   pid6=$!
   # It says where it serves before it starts: an address it did not take
   # shows there at once.
-  tries=0
-  until grep -q "open http" "$work/serve6.out"; do
-    kill -0 "$pid6" 2>/dev/null || fail "scripts/serve --bind ::1 exited before it served: $(cat "$work/serve6.out")"
-    tries=$((tries + 1))
-    [ $tries -lt 300 ] || fail "scripts/serve --bind ::1 said nothing in 30 s"
-    sleep 0.1
-  done
+  serving6() {
+    tries=0
+    until "$@"; do
+      kill -0 "$pid6" 2>/dev/null || fail "scripts/serve --bind ::1 exited before it served: $(cat "$work/serve6.out")"
+      tries=$((tries + 1))
+      [ $tries -lt 300 ] || fail "scripts/serve --bind ::1: no $* after 30 s"
+      sleep 0.1
+    done
+  }
+  serving6 grep -q "open http" "$work/serve6.out"
   grep -q "http://\[::1\]:$port/workbook.xls" "$work/serve6.out" ||
     fail "--bind ::1: it does not say it serves on [::1]: $(cat "$work/serve6.out")"
-  tries=0
-  until curl -s -g -o /dev/null "http://[::1]:$port/"; do
-    kill -0 "$pid6" 2>/dev/null || fail "scripts/serve --bind ::1 exited before it served: $(cat "$work/serve6.out")"
-    tries=$((tries + 1))
-    [ $tries -lt 300 ] || fail "no answer on [::1]:$port after 30 s"
-    sleep 0.1
-  done
+  serving6 curl -s -g -o /dev/null "http://[::1]:$port/"
   grep -q "http://\[::1\]:$port/workbook.xls" "$work/serve6.out" ||
     fail "--bind ::1: address not printed with brackets: $(cat "$work/serve6.out")"
   if grep -q "other machines" "$work/serve6.out"; then
