@@ -11,6 +11,8 @@ cannot run is named, with why; a block it knows nothing of fails it. Root
 only."""
 
 import argparse
+import contextlib
+import hashlib
 import json
 import os
 import re
@@ -26,9 +28,12 @@ import servers
 import support
 from dockerd import DOCKER, DOCKERD, Dockerd
 from docker_support import docker_run_argv, host_network_compose
-from image_support import PLATFORMS, ROOT, Podman, platforms, wait_for_port
+from image_support import PLATFORMS, ROOT, Podman, platforms, substitute, wait_for_port
 from package_support import PRELUDE, fresh_copy
+from registry_support import (EXAMPLE_LOOKASIDE, EXAMPLE_REPOSITORY, EXAMPLE_STAGING, Keys,
+                              Registry)
 from server_checks import Failures, request
+from static_server import StaticServer
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
@@ -76,7 +81,7 @@ class Reader:
     the test's own and docker on a dockerd of its own."""
 
     def __init__(self, work, clone, dockerd):
-        self.clone = clone
+        self.work, self.clone = work, clone
         self.podman = Podman(work / "podman")
         # The configuration scripts/image writes for the podman it runs.
         self.podman.argv[1] = f"CONTAINERS_CONF={clone}/build/image/containers.conf"
@@ -97,7 +102,13 @@ class Reader:
         (self.shims / "podman").write_text(
             f"#!/bin/sh\nexec {real} " + " ".join(storage) + ' "$@"\n')
         (self.shims / "podman").chmod(0o755)
+        # A fresh clone has the history that dates its packages; the copy
+        # has none.
+        epoch = os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+            ["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True,
+            text=True).stdout.strip()
         self.env = dict(os.environ, PATH=servers.search_path(),
+                        **({"SOURCE_DATE_EPOCH": epoch} if epoch else {}),
                         WORKBOOK_SYSTEMCTL=str(work / "systemctl"),
                         DOCKER_HOST=f"unix://{dockerd.socket}",
                         DEBIAN_FRONTEND="noninteractive")
@@ -141,10 +152,13 @@ class Steps:
     """What the test does with each block, by its heading and number: run
     it and check what it promises, or say why it cannot run here."""
 
-    def __init__(self, reader, golden, f):
+    def __init__(self, reader, golden, f, stack):
         self.reader, self.golden, self.f = reader, golden, f
         self.body = support.golden_body(golden)
         self.clone = reader.clone
+        # What the blocks' own servers and keys need until the test ends.
+        self.stack = stack
+        self.registry = self.keys = None
 
     def ran(self, where, commands, prelude="", shimmed=False):
         status, output = self.reader.run(commands, prelude, shimmed)
@@ -240,6 +254,97 @@ class Steps:
             self.f.check(listed == sorted(PLATFORMS.values()),
                          f"the README's manifest list holds {listed}")
 
+    def cross_build(self, commands):
+        if self.ran("the cross build", commands):
+            program = self.clone / "build-linux-arm64" / PROGRAM.name
+            machine = subprocess.run(["readelf", "-h", str(program)], capture_output=True,
+                                     text=True).stdout
+            self.f.check("AArch64" in machine, f"the cross build made no arm64 {program}")
+
+    def here(self, commands):
+        """commands with the reader's own registry and key in place of the
+        README's: a private docker-registry on loopback, which the
+        registries.conf of this private system lets podman and skopeo reach
+        over plain HTTP, and a new GPG key."""
+        if self.registry is None:
+            self.registry = self.stack.enter_context(Registry(self.reader.work / "registry"))
+            conf = Path("/etc/containers/registries.conf.d/loopback-registry.conf")
+            conf.parent.mkdir(parents=True, exist_ok=True)
+            conf.write_text(f'[[registry]]\nlocation = "{self.registry.address}"\n'
+                            "insecure = true\n")
+            self.keys = Keys(self.reader.work / "gnupg")
+            self.stack.callback(self.keys.stop)
+            self.fingerprint = self.keys.new("publisher")
+        example = EXAMPLE_REPOSITORY.split("/")[0]
+        return [f"export GNUPGHOME={self.keys.home}"] + [
+            c.replace(example, self.registry.address).replace("FINGERPRINT", self.fingerprint)
+            for c in commands]
+
+    def pushed_digest(self, where, output):
+        """The digest scripts/publish printed, which must be that of the list
+        the registry now serves for the version."""
+        printed = re.search(r"^digest (sha256:[0-9a-f]{64}):", output, re.M)
+        raw, _ = self.registry.manifest("workbook-cgi", BUILD["version"],
+                                        "application/vnd.oci.image.index.v1+json")
+        served = "sha256:" + hashlib.sha256(raw).hexdigest()
+        self.f.check(printed and printed[1] == served, f"{where} printed "
+                     f"{printed and printed[1]}; the registry serves {served}")
+
+    def publish(self, commands):
+        commands = self.here(commands)
+        status, output = self.reader.run(commands)
+        if self.f.check(status == 0, f"scripts/publish: failed ({status}):\n{output}"):
+            self.pushed_digest("scripts/publish", output)
+
+    def sign(self, commands):
+        # The reader's edit of deploy/signing/'s files: their repository and
+        # the lookaside's address in place of the example's.
+        self.lookaside = StaticServer(Path(EXAMPLE_STAGING.removeprefix("file://")),
+                                      self.reader.work, "lookaside")
+        repository = f"{self.registry.address}/workbook-cgi"
+        for name, old, new in (("registries.d/workbook-cgi.yaml", EXAMPLE_REPOSITORY, repository),
+                               ("registries.d/workbook-cgi.yaml", EXAMPLE_LOOKASIDE,
+                                self.lookaside.url),
+                               ("policy.json", EXAMPLE_REPOSITORY, repository)):
+            path = self.clone / "deploy" / "signing" / name
+            path.write_text(substitute(path.read_text(), old, new, name))
+        status, output = self.reader.run(self.here(commands))
+        if not self.f.check(status == 0, f"scripts/publish --sign-by: failed ({status}):\n"
+                            f"{output}"):
+            return
+        self.pushed_digest("scripts/publish --sign-by", output)
+        staging = EXAMPLE_STAGING.removeprefix("file://")
+        signatures = list(Path(staging).glob("workbook-cgi@sha256=*/signature-1"))
+        self.f.check(f"signatures in {EXAMPLE_STAGING}" in output
+                     and len(signatures) == 1 + len(PLATFORMS),
+                     f"scripts/publish --sign-by put {len(signatures)} signatures in {staging}, "
+                     f"one for the list and each image, and said:\n{output}")
+
+    def signed_pull(self, commands):
+        self.stack.enter_context(self.lookaside)
+        if not self.ran("the signed pull", self.here(commands)):
+            return
+        # The policy the block put in place refuses what the key did not sign.
+        unsigned = f"{self.registry.address}/workbook-cgi:unsigned"
+        copied = subprocess.run(["skopeo", "copy", "--quiet", "--all", "--remove-signatures",
+                                 f"docker://{self.registry.address}/workbook-cgi:"
+                                 f"{BUILD['version']}", f"docker://{unsigned}"],
+                                capture_output=True, text=True)
+        if not self.f.check(copied.returncode == 0, f"skopeo copy: {copied.stderr}"):
+            return
+        fresh = Podman(self.reader.work / "refusing")
+        pulled = subprocess.run([*fresh.argv, "pull", "--quiet", unsigned],
+                                capture_output=True, text=True)
+        fresh("system", "reset", "--force", check=False)
+        self.f.check(pulled.returncode != 0 and "Source image rejected" in pulled.stderr,
+                     f"under the README's policy, podman pulled {unsigned}, which no key "
+                     f"signed ({pulled.returncode}): {pulled.stderr}")
+
+    def verify(self, commands):
+        status, output = self.reader.run(self.here(commands))
+        self.f.check(status == 0 and "Signature verified" in output,
+                     f"skopeo standalone-verify, as the README runs it ({status}):\n{output}")
+
     def kube_play(self, commands):
         play, down = commands
         port = servers.free_port()
@@ -285,7 +390,7 @@ def stop(process):
 # it cannot run here.
 RUNS = {
     ("## Run it by hand", 0): "hand_build",
-    ("### Platforms", 0): "not run: scripts/test runs these three for every preset",
+    ("### Platforms", 0): "cross_build",
     ("### Debian package", 0): "debian",
     ("#### nginx: fcgiwrap's processes", 0):
         "not run: package_fcgiwrap runs it as written, and counts fcgiwrap's processes "
@@ -307,9 +412,10 @@ RUNS = {
     ("#### Docker", 0): "docker",
     ("#### Compose", 0): "compose",
     ("#### The manifest list under podman", 0): "manifest_list",
-    ("#### Publishing to a registry", 0):
-        "not run: registry.example.org stands for the reader's own registry "
-        "(image_registry runs scripts/publish against a private one on loopback)",
+    ("#### Publishing to a registry", 0): "publish",
+    ("#### Signed images", 0): "sign",
+    ("#### Signed images", 1): "signed_pull",
+    ("#### Signed images", 2): "verify",
     ("### Kubernetes", 0):
         "not run: no Kubernetes cluster here (the next block runs the manifest under podman)",
     ("### Kubernetes", 1): "kube_play",
@@ -338,7 +444,8 @@ def main():
     clone = fresh_copy(args.source.resolve(), work / "clone")
     with Dockerd(work / "docker") as dockerd:
         reader = Reader(work, clone, dockerd)
-        steps = Steps(reader, args.golden, failures)
+        stack = contextlib.ExitStack()
+        steps = Steps(reader, args.golden, failures, stack)
         try:
             for heading, number, commands in blocks(text):
                 how = RUNS.get((heading, number))
@@ -357,6 +464,7 @@ def main():
                     getattr(steps, how)(commands)
                     print(f"ran in {time.monotonic() - started:.1f} s")
         finally:
+            stack.close()
             reader.podman("system", "reset", "--force", check=False)
     return failures.report()
 
