@@ -4,7 +4,7 @@
 # SOURCE_DATE_EPOCH, the last commit's unless set.
 set(WORKBOOK_MAINTAINER "The workbook-cgi authors <workbook-cgi@example.org>"
     CACHE STRING "The .deb's Maintainer field; a distributor sets their own")
-set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(debian ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(staged ${PROJECT_BINARY_DIR}/debian)
 
 # The installed program's path as Debian's files name it, without the root.
@@ -82,12 +82,10 @@ find_program(CPACK_WORKBOOK_PYTHON python3 REQUIRED)
 set(CPACK_WORKBOOK_DEB_MODES ${CMAKE_CURRENT_LIST_DIR}/deb_member_modes.py)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The target's architecture, in Debian's names, not the build machine's.
-set(deb_architecture_x86_64 amd64)
-set(deb_architecture_aarch64 arm64)
-set(deb_architecture_armv7l armhf)
-set(deb_architecture_s390x s390x)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+# The target's architecture, not the build machine's, in Debian's and RPM's
+# names (RPM's empty for 32-bit ARM).
+workbook_architecture(${CMAKE_SYSTEM_PROCESSOR} deb_architecture rpm_architecture)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, fcgiwrap")
@@ -100,16 +98,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles ${staged}/prerm
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # cpack -G RPM: the package in Fedora's layout (the install component
-# "fedora"), which rpmlint passes with the filters of cmake/rpm/rpmlintrc.
+# "fedora"), which rpmlint passes with the filters of packaging/rpm/rpmlintrc.
 # Its bytes depend only on the commit: the build time and every file's time
 # are SOURCE_DATE_EPOCH, and the build host a fixed name.
 set(WORKBOOK_URL "https://example.org/workbook-cgi" CACHE STRING
     "The .rpm's URL field; a distributor sets their own")
 # Fedora and RHEL ship no 32-bit ARM: an armhf build has no .rpm.
-set(rpm_architecture_x86_64 x86_64)
-set(rpm_architecture_aarch64 aarch64)
-set(rpm_architecture_s390x s390x)
-set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture})
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(WORKBOOK_RPM_FILE "")
@@ -141,7 +136,7 @@ string(JOIN "\n" CPACK_RPM_PACKAGE_DESCRIPTION
   "limits. It takes effect at httpd's next start or reload; as root:"
   "${WORKBOOK_RPM_ENABLE}"
   "Examples for lighttpd and nginx are in ${WORKBOOK_FEDORA_DOC}/examples.")
-set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_LIST_DIR}/rpm/changelog)
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
 set(CPACK_RPM_USER_FILELIST "%config(noreplace) ${WORKBOOK_FEDORA_CONFFILE}"
     "%license ${WORKBOOK_FEDORA_LICENSE}")
 # Folders that httpd's and the system's own packages own.

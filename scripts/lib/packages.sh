@@ -15,26 +15,20 @@ windows_needs=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
 test_needs=(/usr/include/gtest/gtest.h:libgtest-dev valgrind:valgrind)
 # The lint tests: the shell scripts, the C++ files' layout, the Python files.
 lint_needs=(shellcheck:shellcheck clang-format:clang-format flake8:flake8)
-# The arm64, armhf and s390x builds: Debian's cross compilers, qemu-user to
-# run their tests, GoogleTest's sources, and musl for each target (a package
-# of the foreign architecture, which dpkg must be told of first).
-cross_needs=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
-  arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
-  s390x-linux-gnu-g++:g++-s390x-linux-gnu qemu-aarch64:qemu-user
-  qemu-arm:qemu-user qemu-s390x:qemu-user
-  /usr/src/googletest/CMakeLists.txt:googletest
-  /usr/lib/aarch64-linux-musl/libc.a:musl-dev:arm64
-  /usr/lib/arm-linux-musleabihf/libc.a:musl-dev:armhf
-  /usr/lib/s390x-linux-musl/libc.a:musl-dev:s390x)
-# What each server kind needs is in its record, deploy/servers.json, which
-# python3 reads: read_kind_needs sets lighttpd_needs (scripts/serve's) and
-# server_needs (every kind's, with curl, and ip, which makes the loopback of
-# a network namespace that the serve test uses). Where python3 is not
-# installed yet they hold none of the kinds' needs: call it again once it is.
-read_kind_needs() {
-  local records kind need
-  records=$(dirname "${BASH_SOURCE[0]}")/../../deploy/servers.json
+# What each server kind needs is in its record, deploy/servers.json, and
+# what each cross build needs in packaging/architectures.json; python3 reads
+# them. read_table_needs sets lighttpd_needs (scripts/serve's), server_needs
+# (every kind's, with curl, and ip, which makes the loopback of a network
+# namespace that the serve test uses) and cross_needs (each cross target's
+# compiler, its qemu-user and its musl, a package of the foreign
+# architecture, which dpkg must be told of first; and GoogleTest's sources).
+# Where python3 is not installed yet they hold none of the tables' needs:
+# call it again once it is.
+read_table_needs() {
+  local lib kind need
+  lib=$(dirname "${BASH_SOURCE[0]}")
   lighttpd_needs=() server_needs=(curl:curl ip:iproute2)
+  cross_needs=(/usr/src/googletest/CMakeLists.txt:googletest)
   command -v python3 >/dev/null || return 0
   while read -r kind need; do
     server_needs+=("$need")
@@ -42,9 +36,10 @@ read_kind_needs() {
   done < <(python3 -c 'import json, sys
 for record in json.load(open(sys.argv[1])):
     for need in record["needs"]:
-        print(record["kind"], need)' "$records")
+        print(record["kind"], need)' "$lib/../../deploy/servers.json")
+  mapfile -t -O 1 cross_needs < <(python3 "$lib/architectures.py" needs)
 }
-read_kind_needs
+read_table_needs
 e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
   /usr/share/fonts/truetype/liberation:fonts-liberation pdftoppm:poppler-utils
   node:nodejs npm:npm)

@@ -11,12 +11,12 @@ import re
 import subprocess
 from pathlib import Path
 
+import architectures
 import support
 
-# readelf's name for the machine each Platforms row names, by the row's
-# first words.
-MACHINES = {"x86_64 Linux": "Advanced Micro Devices X86-64", "arm64 Linux": "AArch64",
-            "32-bit ARM Linux": "ARM", "s390x Linux": "IBM S/390"}
+# readelf's name for the machine each Platforms row names (the end of it),
+# by the row's first words.
+MACHINES = {arch["readme_row"]: arch["machine"] for arch in architectures.load()}
 
 
 def preset_of(source, build):
@@ -60,7 +60,7 @@ def main():
                             text=True).stdout
     found = re.search(r"^\s*Machine:\s*(.*)$", header, re.M)
     machine = found[1].strip() if found else "(no ELF header)"
-    if machine != wanted:
+    if machine != wanted and not machine.endswith(f" {wanted}"):
         print(f"FAIL: the preset {preset} builds a program for {machine}; the README's "
               f"Platforms row for it is {platform} ({wanted})")
         return 1

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The container image from scripts/image, in parts (the first argument;
-"all" runs every one in turn). "build": scripts/image's build (image_rebuild
+"""The container image from scripts/image, in parts (the first argument),
+each a CTest test of its own. "build": scripts/image's build (image_rebuild
 checks that two builds are alike), whose archives stay in build/image/ for
 the other parts: the manifest list names each one's platform (armhf as
 linux/arm/v7), as each half's own configuration does, and each half holds
@@ -280,10 +280,13 @@ def check_build(args, programs, work, f):
     try:
         first, archive, image, printed = build(programs, work / "built")
         print(printed, end="")
-        f.check(set(first) == set(PLATFORMS), f"built {sorted(first)}")
+        said = readme.image_platforms((ROOT / "README.md").read_text())
+        f.check(set(first) == set(said), f"built {sorted(first)}, not the README's "
+                f"{sorted(said)}")
         manifest = json.loads(podman("manifest", "inspect", image))
         listed = platforms(manifest)
-        f.check(listed == sorted(PLATFORMS.values()), f"manifest list holds {listed}")
+        f.check(listed == sorted(said.values()), f"the manifest list holds {listed}, not the "
+                f"README's {sorted(said.values())}")
         for in_list, in_config in archive_platforms(archive):
             f.check(in_list == in_config, f"the image listed as {in_list} "
                     f"says it is {in_config}")
@@ -449,10 +452,9 @@ def check_hostile_table(args, podman, image, body, work, f):
     check_stop_mid_run(podman, image, body, runs, f)
 
 
-# The parts of this test after the build, which "all" runs in turn. Each is
-# also a CTest test of its own, for scripts/mutate: it serves the image that
-# the "build" part left, loaded into a storage of its own, so that a mutant
-# pays for the build and the part that holds its promise alone.
+# The parts of this test after the build, each a CTest test of its own: it
+# serves the image that the "build" part left, loaded into a storage of its
+# own.
 PARTS = {
     "platforms": check_platforms,
     "serve": check_serve,
@@ -466,7 +468,7 @@ PARTS = {
 
 def main():
     args, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",),
-                                      ("all", "build", "release", *PARTS))
+                                      ("build", "release", *PARTS))
     part = args.part
     failures = Failures()
     # A short folder: podman refuses a run root of over 50 characters.
@@ -476,17 +478,11 @@ def main():
         if part == "release":
             check_release(args, programs, work, failures)
             return failures.report()
-        if part in ("all", "build"):
+        if part == "build":
             check_build(args, programs, work, failures)
-        if part == "all" and failures:
-            # Serving an image whose halves are wrong would prove nothing more.
-            raise RuntimeError("the image's build is wrong: nothing served")
-        if part != "build":
+        else:
             _, image = load_built(podman)
-            body = support.golden_body(args.golden)
-            for name, check in PARTS.items():
-                if part in ("all", name):
-                    check(args, podman, image, body, work, failures)
+            PARTS[part](args, podman, image, support.golden_body(args.golden), work, failures)
     except RuntimeError as error:
         failures.append(str(error))
     finally:

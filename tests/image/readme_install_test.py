@@ -22,6 +22,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import architectures
 import facts
 import private_system
 import servers
@@ -255,11 +256,14 @@ class Steps:
                          f"the README's manifest list holds {listed}")
 
     def cross_build(self, commands):
+        preset = commands[0].split()[-1]
+        arch = next(a for a in architectures.load() if a["preset"] == preset)
         if self.ran("the cross build", commands):
-            program = self.clone / "build-linux-arm64" / PROGRAM.name
+            program = self.clone / arch["folder"] / PROGRAM.name
             machine = subprocess.run(["readelf", "-h", str(program)], capture_output=True,
                                      text=True).stdout
-            self.f.check("AArch64" in machine, f"the cross build made no arm64 {program}")
+            self.f.check(re.search(rf"Machine:.* {re.escape(arch['machine'])}$", machine, re.M),
+                         f"the cross build made no {arch['debian']} {program}")
 
     def here(self, commands):
         """commands with the reader's own registry and key in place of the

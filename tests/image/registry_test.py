@@ -298,10 +298,12 @@ def registry_list(registry, tag, f):
 def check_pulls(podman, tagged, by_digest, golden, work, f):
     """podman pulls each half, by tag or by digest, under the policy; the
     foreign halves' files are checked as the image test checks them."""
-    pulls = {"amd64": (tagged,),
-             "arm64": (by_digest, "--arch", "arm64"),
-             "armhf": (tagged, "--arch", "arm", "--variant", "v7")}
-    for arch, (reference, *options) in pulls.items():
+    for number, (arch, (architecture, variant)) in enumerate(PLATFORMS.items()):
+        # The host's own half first, told nothing; then every other, by
+        # tag and by digest in turn.
+        reference = by_digest if number % 2 else tagged
+        options = [] if number == 0 else ["--arch", architecture,
+                                          *(["--variant", variant] if variant else [])]
         start = time.monotonic()
         podman("pull", "--quiet", "--tls-verify=false", *options, reference)
         print(f"podman pull {' '.join(options)} {reference}: "

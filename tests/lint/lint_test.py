@@ -4,9 +4,10 @@ committed .clang-format), flake8's undefined names and syntax errors on every
 Python file, no test script importing another, docs/testing.md's list of
 mutants as scripts/mutate holds them, scripts/mutate --extra reading its
 file without running it, every entry of its table applying (--check),
-every script answering --help with its usage; or
+every script answering --help with its usage, the one version of
+CMakeLists.txt in the changelogs, the manifests and the README; or
 the build's tests, each of which must have a TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help|version
                     SOURCE
        lint_test.py timeouts BUILD"""
 
@@ -25,7 +26,7 @@ NOT_SOURCES = re.compile(r"^(build.*|node_modules|__pycache__|\.git|Testing)$")
 SHELL = re.compile(rb"^#!\s*(/bin/sh|/bin/bash|/usr/bin/env (ba)?sh)\b")
 PYTHON = re.compile(rb"^#!\s*/usr/bin/env python3\b")
 # The maintainer scripts are shell scripts before CMake fills them in.
-SHELL_TEMPLATES = ("cmake/debian/prerm.in", "cmake/debian/postrm.in")
+SHELL_TEMPLATES = ("packaging/debian/prerm.in", "packaging/debian/postrm.in")
 
 
 def sources(root):
@@ -137,17 +138,22 @@ def mutant_docs(root):
     return 0
 
 
-EXTRA = """Mutant("serve: the port of an extra file",
-       (edit(SERVE, "\\nport=8080\\n", "\\nport=8082\\n"),), ("serve_script",))
-"""
+EXTRA = '''[[mutant]]
+name = "serve: the port of an extra file"
+tests = ["serve_script"]
+[[mutant.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8082\\n"
+'''
 
 
 def mutate_extra(root):
-    """scripts/mutate --extra reads a file of the table's own entries, and
-    refuses one that would run code."""
+    """scripts/mutate --extra reads a file of the table's own form, and
+    refuses one that is no such table."""
     mutate = [sys.executable, str(root / "scripts" / "mutate")]
     with tempfile.TemporaryDirectory() as folder:
-        extra, code = Path(folder, "extra.py"), Path(folder, "code.py")
+        extra, code = Path(folder, "extra.toml"), Path(folder, "code.toml")
         extra.write_text(EXTRA)
         code.write_text('__import__("os").system("touch ran")\n')
         listed = subprocess.run([*mutate, "--extra", str(extra), "--list"],
@@ -159,10 +165,10 @@ def mutate_extra(root):
         print(f"FAIL: --extra's mutant not listed:\n{listed.stdout}{listed.stderr}")
         return 1
     if refused.returncode != 2 or ran:
-        print(f"FAIL: --extra took a file that runs code ({refused.returncode}, ran: {ran}):"
+        print(f"FAIL: --extra took a file that is no table ({refused.returncode}, ran: {ran}):"
               f"\n{refused.stderr}")
         return 1
-    print("ok: --extra lists a mutant of the table's form and refuses code")
+    print("ok: --extra lists a mutant of the table's form and refuses what is not one")
     return 0
 
 
@@ -230,8 +236,38 @@ def help_texts(root):
     return 1 if failures else 0
 
 
+# Where a file names the release: each pattern's group is the version it
+# gives, and each file must give it at least once.
+VERSIONS = {"packaging/debian/changelog": r"\A[\w-]+ \(([^)]+)\)",
+            "packaging/rpm/changelog": r"\A\* .* - ([\d.]+)-\d+$",
+            "compose.yaml": r"image: localhost/workbook-cgi:([\d.]+)-",
+            "deploy/kubernetes.yaml": r"image: localhost/workbook-cgi:([\d.]+)$",
+            "README.md": r"(?:workbook-cgi[_:-]|REPOSITORY:|pushes :)(\d+\.\d+\.\d+)"}
+
+
+def version(root):
+    """The version of CMakeLists.txt's project() is the one that each
+    changelog's newest entry, the manifests' image and the README's names
+    of the packages and the image give."""
+    project = re.search(r"^project\(\S+ VERSION (\S+)", (root / "CMakeLists.txt").read_text(),
+                        re.M)[1]
+    faults = []
+    for name, pattern in VERSIONS.items():
+        path = root / name
+        found = re.findall(pattern, path.read_text(), re.M) if path.exists() else []
+        if not found or set(found) != {project}:
+            faults.append(f"{name} gives {sorted(set(found)) or 'no version'}")
+    if faults:
+        print(f"FAIL: the version is {project} (CMakeLists.txt), but " + "; ".join(faults))
+        return 1
+    print(f"ok: the changelogs, compose.yaml, deploy/kubernetes.yaml and the README give "
+          f"{project}, as CMakeLists.txt does")
+    return 0
+
+
 KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs,
-         "mutate-extra": mutate_extra, "mutants": mutants, "help": help_texts}
+         "mutate-extra": mutate_extra, "mutants": mutants, "help": help_texts,
+         "version": version}
 
 
 def main():

@@ -113,6 +113,15 @@ def readme_publish(text):
     return words
 
 
+def readme_apt_architectures(source):
+    """The architectures the README says the APT repository holds."""
+    said = re.search(r"component `main`, ([\w, ]+?), with by-hash",
+                     " ".join((source / "README.md").read_text().split()))
+    if said is None:
+        raise support.NotSetUp("the README names no architectures of the APT repository")
+    return re.split(r", | and ", said[1])
+
+
 def with_repo(block, url):
     """The README's block with its REPO= line naming url."""
     block, count = re.subn(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
@@ -161,7 +170,7 @@ def with_apt(args, work, f):
         print(output.strip())
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
         check_reproducible(args.source, keys, url, repository, work, f)
-        wanted = {(arch, VERSION) for arch in ("amd64", "arm64", "armhf")}
+        wanted = {(arch, VERSION) for arch in readme_apt_architectures(args.source)}
         f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
                 f", not each architecture at {VERSION}: {sorted(wanted)}")
 

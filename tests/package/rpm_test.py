@@ -27,8 +27,8 @@ from fedora_apache import FedoraApache
 from server_checks import Failures, check_hostile, check_posts, check_server, counted_in_place
 
 SOURCE = Path(__file__).resolve().parents[2]
-RPMLINT = ["rpmlint", "-c", str(SOURCE / "cmake/rpm/rpmlint.toml"),
-           "-r", str(SOURCE / "cmake/rpm/rpmlintrc")]
+RPMLINT = ["rpmlint", "-c", str(SOURCE / "packaging/rpm/rpmlint.toml"),
+           "-r", str(SOURCE / "packaging/rpm/rpmlintrc")]
 POSTS = 2000
 def run(argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, **kwargs)

@@ -19,6 +19,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import architectures
 import facts
 import readme
 import servers
@@ -32,12 +33,15 @@ BUILD = facts.load()
 CONFIGURATIONS = ("/etc/lighttpd/lighttpd.conf", "/etc/lighttpd/workbook-cgi.conf")
 MEMORY_LIMIT = 32 << 20
 STOP_LIMIT = 3.0
-# The image's halves, by Debian's name for each architecture: the platform
-# (architecture, variant) the manifest list must give it.
-PLATFORMS = {"amd64": ("amd64", ""), "arm64": ("arm64", ""), "armhf": ("arm", "v7")}
+# The image's halves, by Debian's name for each architecture, the build
+# machine's first: the platform (architecture, variant) the manifest list
+# must give it.
+PLATFORMS = {arch["debian"]: tuple((arch["platform"].split("/", 1)[1] + "/").split("/")[:2])
+             for arch in architectures.image()}
+HOST = architectures.image()[0]["debian"]
 # The foreign halves: readelf's name for their machine, and the qemu that
 # runs their files here.
-FOREIGN = {"arm64": ("AArch64", "qemu-aarch64"), "armhf": ("ARM", "qemu-arm")}
+FOREIGN = {arch["debian"]: (arch["machine"], arch["qemu"]) for arch in architectures.image()[1:]}
 
 
 class Podman:
@@ -73,7 +77,7 @@ def build(programs, storage, tree=ROOT, wrap=()):
         return os.path.relpath(path, caller)
 
     result = subprocess.run(
-        [*wrap, str(tree / "scripts" / "image"), "--program", given(programs["amd64"]),
+        [*wrap, str(tree / "scripts" / "image"), "--program", given(programs[HOST]),
          *(option for arch in FOREIGN
            for option in (f"--{arch}-program", given(programs[arch])))],
         env=dict(os.environ, WORKBOOK_IMAGE_STORAGE=given(storage)),
@@ -618,7 +622,7 @@ def check_sources(programs, f):
     digests = {arch: Path(f"{program}.sources").read_text()
                for arch, program in programs.items()}
     for arch in FOREIGN:
-        if not f.check(digests[arch] == digests["amd64"], f"the {arch} program "
+        if not f.check(digests[arch] == digests[HOST], f"the {arch} program "
                        f"({programs[arch]}) was built from other sources than "
                        f"this build's: build the linux-{arch} preset again"):
             return False
@@ -642,12 +646,12 @@ def image_arguments(description, parts=()):
 def image_programs(args):
     """The programs by architecture, and why the test cannot run where one
     has not been built."""
-    programs = {"amd64": args.program,
+    programs = {HOST: args.program,
                 **{arch: getattr(args, f"{arch}_program") for arch in FOREIGN}}
     for arch in FOREIGN:
         if not Path(programs[arch]).exists():
             return programs, (f"no {arch} program at {programs[arch]}: build the "
-                              f"linux-{arch} preset first")
+                              f"{architectures.by_debian()[arch]['preset']} preset first")
     return programs, None
 
 

@@ -29,3 +29,16 @@ def unattended_upgrade(text):
     if found is None:
         raise ValueError("the README gives no options for an unattended upgrade")
     return found.group(1)
+
+
+def image_platforms(text):
+    """The image's halves the README names ("One manifest list holds amd64,
+    arm64 and armhf as linux/arm/v7"): by Debian's name, the platform's
+    architecture and variant."""
+    found = re.search(r"One manifest list holds ([\w/, ]+?) as (linux/[\w/]+) \(",
+                      " ".join(text.split()))
+    if found is None:
+        raise ValueError("the README says no manifest list's halves")
+    names = re.split(r", | and ", found[1])
+    last = tuple((found[2].split("/", 1)[1] + "/").split("/")[:2])
+    return {name: (name, "") for name in names[:-1]} | {names[-1]: last}
