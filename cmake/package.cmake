@@ -88,7 +88,7 @@ workbook_architecture(${CMAKE_SYSTEM_PROCESSOR} deb_architecture rpm_architectur
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, fcgiwrap")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "${WORKBOOK_DEB_SUGGESTS}")
 # Removing the package disables what the administrator enabled.
 foreach(script prerm postrm)
   configure_file(${debian}/${script}.in ${staged}/${script} @ONLY)

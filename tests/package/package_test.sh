@@ -27,11 +27,17 @@ fail() {
 facts=$build/facts.json
 program=$(fact "$facts" program)
 doc=$(fact "$facts" doc_folder)
-conffiles=
-for server in lighttpd apache2 nginx; do
-  conffiles="$conffiles $(fact "$facts" servers $server installed)"
+# Each server kind's file: a conffile under /etc, an example elsewhere.
+installed=$(python3 -c 'import json, sys
+print(" ".join(kind["installed"] for kind in json.load(open(sys.argv[1]))["servers"].values()))' \
+  "$facts")
+conffiles='' examples=''
+for file in $installed; do
+  case $file in
+    /etc/*) conffiles="$conffiles $file" ;;
+    *) examples="$examples $file" ;;
+  esac
 done
-examples=$(fact "$facts" servers busybox installed)
 overrides=$(fact "$facts" lintian_overrides)
 
 DESTDIR="$work/staged" cmake --install "$build" >/dev/null
@@ -51,7 +57,7 @@ esac
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $NF); print $1, $2, $NF}' | sort -k3 >"$work/contents"
 {
   echo "-rwxr-xr-x root/root $program"
-  for file in $conffiles "$doc/changelog.gz" "$doc/copyright" "$examples" "$overrides"; do
+  for file in $conffiles "$doc/changelog.gz" "$doc/copyright" $examples "$overrides"; do
     echo "-rw-r--r-- root/root $file"
   done
 } | sort -k3 >"$work/want"
@@ -59,8 +65,17 @@ diff -u "$work/want" "$work/contents" || fail "package contents differ"
 dpkg-deb -f "$deb" Maintainer | grep -q '@[a-z0-9-]*\.[a-z]' || fail "Maintainer has no mail domain"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles >"$work/conffiles"
 # shellcheck disable=SC2086 # the paths under /etc, a word each: split on purpose
-printf '%s\n' $conffiles | diff -u - "$work/conffiles" ||
+printf '%s\n' $conffiles | sort | diff -u - <(sort "$work/conffiles") ||
   fail "the files under /etc are not all conffiles"
+
+# The maintainer scripts as the kinds' records fill them in.
+if command -v shellcheck >/dev/null; then
+  for script in prerm postrm; do
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - "./$script" >"$work/$script"
+    # SC1091: the servers' own helpers, which only a machine with them has.
+    shellcheck -s sh -e SC1091 "$work/$script" || fail "shellcheck finds faults in the .deb's $script"
+  done
+fi
 
 if command -v lintian >/dev/null; then
   # lintian exits 1 for errors it found and 2 when it could not check.
