@@ -11,7 +11,6 @@ import json
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import time
 from pathlib import Path
 
 import facts
+import processes
 
 # Each server kind's record: its deploy/ template, what it needs, where the
 # packages install its configuration, how a test starts it around that
@@ -206,7 +206,7 @@ class Server:
 
     def __exit__(self, *exc):
         for process in reversed(self.processes):
-            stop_server(process)
+            processes.stop(process)
         self.processes.clear()
 
     def logs(self):
@@ -216,22 +216,6 @@ class Server:
             if path.exists():
                 parts.append(f"--- {name}\n{path.read_text(errors='replace')}")
         return "\n".join(parts)
-
-
-def stop_server(process):
-    """Stops a server started in a session of its own: SIGTERM, up to 10 s
-    to end, then the workers it left behind go with its process group."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    process.wait()
 
 
 def _as_user(user):

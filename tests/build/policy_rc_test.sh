@@ -11,10 +11,6 @@ set -eu
 [ "$(id -u)" -eq 0 ] || skip_or_fail "not root: install_packages writes /usr/sbin/policy-rc.d"
 command -v unshare >/dev/null || skip_or_fail "$(install_hint unshare)"
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 # case_of STUB: install_packages with apt-get as STUB (a shell function's
 # body), in its own session; prints what the stub saw of policy-rc.d, the

@@ -6,10 +6,7 @@
 # Usage: hardening_test.sh PROGRAM musl|glibc PIE
 set -euo pipefail
 program=$1 libc=$2 pie=$3
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/../support/support.sh"
 headers=$(readelf -hlW "$program")
 dynamic=$(readelf -dW "$program")
 if [ "$pie" = ON ]; then

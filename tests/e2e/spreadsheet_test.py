@@ -103,7 +103,7 @@ def main():
         return support.skip_or_fail(
             f"{args.workbook} not found: the browser download test saves it")
 
-    failures = []
+    failures = support.Failures()
     with tempfile.TemporaryDirectory(prefix="workbook-sheet-") as folder:
         out = Path(folder)
         source = out / "workbook.xls"
@@ -123,9 +123,7 @@ def main():
         if (a7.get("type"), a7.get("value")) != ("number", 2):
             failures.append(f"German import A7: {a7}, want the number 2")
 
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

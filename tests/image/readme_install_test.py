@@ -25,6 +25,7 @@ from pathlib import Path
 import architectures
 import facts
 import private_system
+import processes
 import servers
 import support
 from dockerd import DOCKER, DOCKERD, Dockerd
@@ -228,7 +229,7 @@ class Steps:
                 status = process.wait(timeout=30)
                 self.f.check(status == 0, f"{where}: {how} gave status {status}")
         finally:
-            stop(process)
+            processes.stop(process)
 
     def docker(self, commands):
         load, run = commands
@@ -382,12 +383,6 @@ class Steps:
 
 def installed():
     return subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0
-
-
-def stop(process):
-    if process.poll() is None:
-        process.kill()
-    process.wait()
 
 
 # Each block, by heading and number: the Steps method that runs it, or why

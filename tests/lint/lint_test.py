@@ -199,7 +199,7 @@ def help_texts(root):
     a script refuses an argument it cannot take before any work."""
     before = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
                             capture_output=True, text=True).stdout
-    failures = []
+    failures = support.Failures()
     for script in sorted((root / "scripts").iterdir()):
         if not script.is_file() or not script.stat().st_mode & 0o111:
             continue
@@ -229,11 +229,9 @@ def help_texts(root):
                            capture_output=True, text=True).stdout
     if after != before:
         failures.append(f"--help changed the tree:\n{after}")
-    for failure in failures:
-        print("FAIL:", failure)
     if not failures:
         print("ok: every script answers --help with its usage")
-    return 1 if failures else 0
+    return failures.report()
 
 
 # Where a file names the release: each pattern's group is the version it

@@ -28,10 +28,7 @@ done
 shift
 golden=$1
 shift
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/../support/support.sh"
 # musl's headers have no FORTIFY checks: the definition would only pretend.
 [ -z "${fortify:-}" ] || fail "the musl build is compiled with $fortify"
 

@@ -18,6 +18,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import processes
 import readme
 import servers
 import support
@@ -79,7 +80,7 @@ def started_by_systemd(options, socket_path):
         # Without -c, fcgiwrap serves alone.
         return len(children) or 1
     finally:
-        servers.stop_server(process)
+        processes.stop(process)
 
 
 def started_by_init(run):

@@ -16,7 +16,6 @@ import argparse
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -25,6 +24,7 @@ from typing import NamedTuple
 
 import facts
 import readme
+import processes
 import servers
 import support
 from package_support import (ENABLED, FCGIWRAP_HEADING, PRELUDE, bind_over, cannot_install,
@@ -279,14 +279,7 @@ def stop_by_pid(pidfile):
         pid = int(Path(pidfile).read_text().split()[0])
     except (OSError, ValueError, IndexError):
         return
-    for signal_number, seconds in ((signal.SIGTERM, 15), (signal.SIGKILL, 5)):
-        try:
-            os.kill(pid, signal_number)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + seconds
-        while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
+    processes.stop(pid, grace=15)
 
 
 def server_pid(pidfile, port):

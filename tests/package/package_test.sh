@@ -18,10 +18,6 @@ lintian_missing=
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 # Where the build installs each file, from its facts.
 facts=$build/facts.json

@@ -41,7 +41,7 @@ def main():
         return support.skip_or_fail(support.install_hint(*missing))
     text = (args.source / "README.md").read_text()
     golden = Path(args.golden).read_bytes()
-    failures = []
+    failures = support.Failures()
 
     with tempfile.TemporaryDirectory(prefix="workbook-readme-") as folder:
         clone = fresh_copy(args.source.resolve(), Path(folder) / "clone")
@@ -118,9 +118,7 @@ def main():
         else:
             print(f"ok: lighttpd serves {program} by its installed configuration")
 
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return failures.report()
 
 
 def build_facts(build):

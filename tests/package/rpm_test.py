@@ -238,10 +238,8 @@ def main():
                        + "\n".join(sorted(set(package_modes(one)) ^ set(package_modes(two)))))
         print(f"two clean builds alike: {one.read_bytes() == two.read_bytes()}")
 
-    for failure in failures:
-        print("FAIL:", failure)
     if failures:
-        return 1
+        return failures.report()
     if skips:
         return support.skip_or_fail("; ".join(skips))
     return 0

@@ -76,7 +76,7 @@ def main():
           f"bytes each); {elapsed:.1f} s in all")
     print(f"{args.server}: free space fell by at most {watch.fall >> 20} MiB; "
           f"server processes at most {watch.peak_memory / (1 << 20):.1f} MiB resident")
-    failures = []
+    failures = support.Failures()
     if tally["ok"] != REQUESTS:
         failures.append(f"{tally['wrong']} GETs wrong and {tally['errors']} "
                         f"socket errors\n{logs}")
@@ -86,9 +86,7 @@ def main():
         failures.append(f"server processes reached {watch.peak_memory >> 20} MiB")
     if left:
         failures.append(f"processes of the server left running: {left}")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

@@ -15,16 +15,14 @@ work=$(mktemp -d)
 pid=
 pid6=
 cleanup() {
+  status=$?
+  # What scripts/serve said, beside a failed check.
+  if [ "$status" -ne 0 ] && [ -f "$work/serve.out" ]; then cat "$work/serve.out" >&2; fi
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   if [ -n "$pid6" ]; then kill "$pid6" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/serve.out" ] && cat "$work/serve.out" >&2
-  exit 1
-}
 # listening PORT: the addresses that listen on PORT, in one line.
 listening() {
   PYTHONPATH="$root/scripts/lib" python3 -c 'import servers, sys

@@ -8,6 +8,7 @@ import subprocess
 from pathlib import Path
 
 import facts
+import processes
 import readme
 import servers
 import support
@@ -100,10 +101,8 @@ def stop_fcgiwrap():
     pidfile = Path("/run/fcgiwrap.pid")
     if pidfile.exists():
         for pid in pidfile.read_text().split():
-            try:
-                os.kill(int(pid), 9)
-            except (ProcessLookupError, ValueError):
-                pass
+            if pid.isdigit():
+                processes.stop(int(pid), grace=0)
         pidfile.unlink()
 
 

@@ -3,12 +3,12 @@ publish the image and pull it back."""
 
 import os
 import re
-import signal
 import subprocess
 import urllib.error
 import urllib.request
 from pathlib import Path
 
+import processes
 import servers
 from image_support import ROOT, wait_for_port
 
@@ -59,13 +59,7 @@ class Registry:
                                f"({accept}): {error}")
 
     def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        processes.stop(self.process)
         self.log.close()
 
 

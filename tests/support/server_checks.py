@@ -82,24 +82,8 @@ HUGE_BODY = 2 * 10**9
 # Free space may fall by this much while the huge body streams: other
 # tests write meanwhile, and a stored body shows as gigabytes.
 DISK_SLACK = 100 << 20
-
-
-class Failures(list):
-    def check(self, ok, message):
-        if not ok:
-            self.append(message)
-        return ok
-
-    def append(self, message):
-        super().append(message)
-        if support.STOP_AT_FAILURE:
-            raise support.FirstFailure(message)
-
-    def report(self):
-        """Prints each failure; returns the test's exit status."""
-        for failure in self:
-            print("FAIL:", failure)
-        return 1 if self else 0
+# What each check appends to.
+Failures = support.Failures
 
 
 def request(port, method, path, body=None, timeout=30):

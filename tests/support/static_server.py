@@ -4,6 +4,7 @@ stock lighttpd serves its site: a package repository, a signature store."""
 import subprocess
 import time
 
+import processes
 import servers
 import support
 
@@ -27,10 +28,10 @@ class StaticServer:
         deadline = time.monotonic() + 15
         while not servers.port_accepts("127.0.0.1", self.port):
             if self.process.poll() is not None or time.monotonic() > deadline:
-                servers.stop_server(self.process)
+                processes.stop(self.process)
                 raise support.NotSetUp(f"lighttpd did not serve {self.argv[-1]}")
             time.sleep(0.05)
         return self
 
     def __exit__(self, *exc):
-        servers.stop_server(self.process)
+        processes.stop(self.process)

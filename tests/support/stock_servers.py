@@ -11,11 +11,11 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import time
 from pathlib import Path
 
+import processes
 import servers
 from server_checks import request
 
@@ -150,9 +150,9 @@ class Running:
         (self.folder / f"{kind}.pid").unlink(missing_ok=True)
         child = self.children.pop(kind, None)
         if child is not None:
-            servers.stop_server(child)
+            processes.stop(child)
         if pid is not None and (child is None or child.pid != pid):
-            _stop_group(pid)
+            processes.stop(pid)
 
     def stop_all(self):
         for kind in KINDS:
@@ -165,21 +165,6 @@ def _alive(pid):
     except ProcessLookupError:
         return False
     return True
-
-
-def _stop_group(pid):
-    """Stops a process this test did not start, and its process group."""
-    try:
-        os.killpg(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + 10
-    while _alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    try:
-        os.killpg(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
 
 
 def prepare_system(running, asked):

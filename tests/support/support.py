@@ -1,5 +1,5 @@
 """What the Python tests share: the rule for a test that cannot run here,
-the way a test ends, the golden response's body, and the client that makes
+the way a test reports its failed checks and ends, the golden response's body, and the client that makes
 normal requests."""
 
 import http.client
@@ -39,6 +39,27 @@ class FirstFailure(BaseException):
     """A failed check under STOP_AT_FAILURE. Not an Exception, so that no
     test's own handler takes it for a fault of what it runs: it goes
     through every cleanup to run() below."""
+
+
+class Failures(list):
+    """The failed checks of a test, each printed as a line that starts
+    "FAIL:" when it ends: the one way a Python test reports them."""
+
+    def check(self, ok, message):
+        if not ok:
+            self.append(message)
+        return ok
+
+    def append(self, message):
+        super().append(message)
+        if STOP_AT_FAILURE:
+            raise FirstFailure(message)
+
+    def report(self):
+        """Prints each failure; returns the test's exit status."""
+        for failure in self:
+            print("FAIL:", failure)
+        return 1 if self else 0
 
 
 def run(main):

@@ -13,6 +13,13 @@ skip_or_fail() {
   exit 77
 }
 
+# fail MESSAGE: the one way a shell test reports a failed check; it ends
+# the test.
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
 # The sourcing test stands in tests/SET/.
 workbook_source=$(cd "$(dirname "$0")/../.." && pwd)
 

@@ -4,10 +4,7 @@
 # Usage: exe_test.sh OBJDUMP PROGRAM PROTECTED_EXE
 set -eu
 objdump=$1 program=$2 protected=$3
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/../support/support.sh"
 headers=$("$objdump" -p "$program")
 dlls=$(echo "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)
 [ -n "$dlls" ] || fail "no import table in $program"
