@@ -26,6 +26,7 @@ import facts
 import readme
 import processes
 import servers
+import stock_servers
 import support
 from package_support import (ENABLED, FCGIWRAP_HEADING, PRELUDE, bind_over, cannot_install,
                              check_covered, check_steps_agree, fresh_copy, run_shell,
@@ -43,9 +44,7 @@ FILES = (PROGRAM, *(Path(BUILD["servers"][kind]["installed"]) for kind in ENABLE
 # processes are set.
 CONFIGURATIONS = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx", "/var/lib/apache2",
                   "/etc/default", "/etc/systemd")
-TOOLS = ("unshare", "curl", "/usr/sbin/lighttpd", "lighty-enable-mod",
-         "/usr/sbin/apache2", "a2enmod", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
-         "spawn-fcgi", "service")
+TOOLS = ("unshare", "curl", "service", *stock_servers.TOOLS)
 INSTANCE = "workbook-test"
 POSTS = 2000
 

@@ -37,9 +37,7 @@ BUILD = facts.load()
 PACKAGE = BUILD["package"]
 PROGRAM = Path(BUILD["program"])
 SERVERS = ENABLED
-TOOLS = {"deb": ("unshare", "apt-get", "/usr/sbin/lighttpd", "lighty-disable-mod",
-                 "/usr/sbin/apache2", "a2disconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
-                 "spawn-fcgi", "service"),
+TOOLS = {"deb": ("unshare", "apt-get", "service", *stock_servers.TOOLS),
          "rpm": ("unshare", "rpm", "rpmbuild", "/usr/sbin/apache2")}
 # Emptied in the private system: each server's pid file, sockets and logs,
 # and apt's lists (every package it installs is local or there already).

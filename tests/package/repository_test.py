@@ -45,8 +45,7 @@ from stock_servers import PRELUDE, Running, listen_on, prepare_system
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
 VERSION = BUILD["version"]
-TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", "/usr/sbin/lighttpd",
-                 "/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap", "spawn-fcgi"),
+TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", *stock_servers.TOOLS),
          "dnf": ("unshare", "dnf", "rpm", "rpmbuild", "rpmsign", "createrepo_c", "gpg",
                  "/usr/sbin/lighttpd")}
 # Emptied in the private system: the servers' pid files, sockets and logs,

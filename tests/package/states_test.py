@@ -29,6 +29,7 @@ import servers
 import support
 from package_support import cannot_install, stop_fcgiwrap
 from server_checks import Failures
+import stock_servers
 from stock_servers import KINDS, PRELUDE, Running, check_servers, listen_on, prepare_system
 
 BUILD = facts.load()
@@ -36,9 +37,7 @@ PACKAGE = BUILD["package"]
 VERSION = BUILD["version"]
 NEWER = "1.0.1"
 SCRIPTS = Path("/var/lib/dpkg/info")
-TOOLS = ("unshare", "apt-get", "dpkg-repack", "/usr/sbin/lighttpd", "lighty-enable-mod",
-         "/usr/sbin/apache2", "a2enconf", "/usr/sbin/nginx", "/usr/sbin/fcgiwrap",
-         "spawn-fcgi", "service")
+TOOLS = ("unshare", "apt-get", "dpkg-repack", "service", *stock_servers.TOOLS)
 # Emptied in the private system: each server's pid file, sockets and logs,
 # and apt's lists (every package it installs is local or there already).
 EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)

@@ -1,5 +1,5 @@
-"""Debian's stock lighttpd, Apache and nginx as their packages installed
-them, run by a test in a private system (private_system.py): each listens
+"""Debian's stock servers (lighttpd, Apache and nginx: each kind whose
+record says how its package runs it) as their packages installed them, run by a test in a private system (private_system.py): each listens
 on 127.0.0.1 only, on a port of its own, and serves another site beside
 the workbook. invoke-rc.d, which maintainer scripts call, and systemctl in
 the README's commands act on the test's own instances: a reload signals
@@ -19,24 +19,25 @@ import processes
 import servers
 from server_checks import request
 
-KINDS = ("lighttpd", "apache2", "nginx")
-CONFIG_TEST = {
-    "lighttpd": ["lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
-    "apache2": ["apache2ctl", "configtest"],
-    "nginx": ["nginx", "-t"],
-}
-START = {
-    "lighttpd": ["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"],
-    "apache2": ["sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"],
-    "nginx": ["nginx", "-g", "daemon off;"],
-}
-# How each server takes a reload, by signal: each reads its configuration
-# again. lighttpd restarts gracefully on SIGUSR1, Apache on SIGUSR1, nginx
-# reloads on SIGHUP. A restart is a stop and a start, as systemd's: Apache's
-# mod_cgid, enabled since the start, serves nothing after a signal alone.
-RELOAD_SIGNAL = {"lighttpd": "USR1", "apache2": "USR1", "nginx": "HUP"}
-LOG_FOLDERS = ("/var/log/apache2", "/var/log/nginx", "/var/log/lighttpd",
-               "/var/log/apt", "/run/apache2", "/run/lock/apache2")
+# Each kind's record says how its package runs it (debian.stock): its
+# configuration test, the tools of its package that the tests run, its start in the foreground, the signal that makes it
+# read its configuration again (lighttpd restarts gracefully on SIGUSR1,
+# Apache on SIGUSR1, nginx reloads on SIGHUP; a restart is a stop and a
+# start, as systemd's: Apache's mod_cgid, enabled since the start, serves
+# nothing after a signal alone), the folders it writes and their owner, and
+# the edits of its stock configuration that make it listen on 127.0.0.1 and
+# a port of the test's.
+STOCK = {kind: record["debian"]["stock"] for kind, record in servers.KINDS.items()
+         if "stock" in record.get("debian", {})}
+KINDS = tuple(STOCK)
+CONFIG_TEST = {kind: stock["check"] for kind, stock in STOCK.items()}
+START = {kind: stock["start"] for kind, stock in STOCK.items()}
+RELOAD_SIGNAL = {kind: stock["reload_signal"] for kind, stock in STOCK.items()}
+# What a test of them needs: each kind's own needs, and the tools of its
+# package that the README's rows and the maintainer scripts run.
+TOOLS = tuple(dict.fromkeys(
+    [need.split(":")[0] for kind in KINDS for need in servers.KINDS[kind]["needs"]]
+    + [tool for stock in STOCK.values() for tool in stock["tools"]]))
 OTHER_SITE = "other-site.html"
 OTHER_TEXT = b"another site of this server\n"
 ADDRESSES = ("/workbook.xls", "/cgi-bin/workbook.cgi")
@@ -92,15 +93,18 @@ exit 0
 def listen_on(ports):
     """Each server's stock configuration, now listening on 127.0.0.1 only,
     on its own port."""
-    lighttpd = Path("/etc/lighttpd/lighttpd.conf")
-    text = re.sub(r"(?m)^server\.port .*$", f'server.port = {ports["lighttpd"]}\n'
-                  'server.bind = "127.0.0.1"', lighttpd.read_text())
-    lighttpd.write_text(re.sub(r"(?m)^.*use-ipv6\.pl.*$", "", text))
-    Path("/etc/apache2/ports.conf").write_text(f"Listen 127.0.0.1:{ports['apache2']}\n")
-    site = Path("/etc/nginx/sites-available/default")
-    text = site.read_text().replace(
-        "listen 80 default_server;", f"listen 127.0.0.1:{ports['nginx']} default_server;")
-    site.write_text(re.sub(r"(?m)^.*listen \[::\]:80.*$", "", text))
+    for kind, stock in STOCK.items():
+        for edit in stock["listen"]:
+            path = Path(edit["file"])
+            if "whole" in edit:
+                path.write_text(edit["whole"].replace("@PORT@", str(ports[kind])))
+                continue
+            text, count = re.subn(edit["line"], edit["with"].replace("@PORT@", str(ports[kind])),
+                                  path.read_text(), flags=re.M)
+            if count == 0 and edit["with"]:
+                raise RuntimeError(f"{path} has no line {edit['line']!r} to make {kind} "
+                                   "listen on the test's port")
+            path.write_text(text)
 
 
 class Running:
@@ -171,9 +175,11 @@ def prepare_system(running, asked):
     """The private system's folders for the servers' logs and sockets, the
     other site's page, and invoke-rc.d acting on running's servers, noting
     in the file asked what it was asked."""
-    for folder in LOG_FOLDERS:
-        Path(folder).mkdir(parents=True, exist_ok=True)
-    shutil.chown("/var/log/lighttpd", "www-data", "www-data")
+    Path("/var/log/apt").mkdir(parents=True, exist_ok=True)
+    for stock in STOCK.values():
+        for folder, owner in stock["folders"].items():
+            Path(folder).mkdir(parents=True, exist_ok=True)
+            shutil.chown(folder, owner, owner)
     Path("/run/lock").chmod(0o1777)
     (Path("/var/www/html") / OTHER_SITE).write_bytes(OTHER_TEXT)
     kinds = "\n".join(f"  {kind}) signal={RELOAD_SIGNAL[kind]}; set -- "
