@@ -131,14 +131,15 @@ string(JOIN "\n" CPACK_RPM_PACKAGE_DESCRIPTION
   "loads no shared library."
   ""
   "The program is installed as ${WORKBOOK_FEDORA_CGI}, and Apache httpd's"
-  "configuration as ${WORKBOOK_FEDORA_CONFFILE}, which maps"
+  "configuration as ${WORKBOOK_FEDORA_CONFFILES}, which maps"
   "/workbook.xls and /cgi-bin/workbook.cgi to it with the deployment's"
   "limits. It takes effect at httpd's next start or reload; as root:"
   "${WORKBOOK_RPM_ENABLE}"
   "Examples for lighttpd and nginx are in ${WORKBOOK_FEDORA_DOC}/examples.")
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
-set(CPACK_RPM_USER_FILELIST "%config(noreplace) ${WORKBOOK_FEDORA_CONFFILE}"
-    "%license ${WORKBOOK_FEDORA_LICENSE}")
+# An administrator's edit of a configuration file stays through an upgrade.
+list(TRANSFORM WORKBOOK_FEDORA_CONFFILES PREPEND "%config(noreplace) " OUTPUT_VARIABLE conffiles)
+set(CPACK_RPM_USER_FILELIST ${conffiles} "%license ${WORKBOOK_FEDORA_LICENSE}")
 # Folders that httpd's and the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /etc/httpd /etc/httpd/conf.d
     /var /var/www /var/www/cgi-bin /usr/share/licenses)

@@ -2,7 +2,8 @@
 in a fresh copy of the tree given both (lighttpd's, under another name),
 the build makes and installs the new kind's configuration and names it in
 its facts, the tests' packages include its needs, and its own server test
-exists and passes. Usage: new_server_kind_test.py --source SOURCE"""
+exists and passes, as do the .deb's test and its lifecycle test with the
+new kind's file in the package. Usage: new_server_kind_test.py --source SOURCE"""
 
 import argparse
 import json
@@ -14,7 +15,7 @@ import tempfile
 from pathlib import Path
 
 import support
-from package_support import fresh_copy
+from package_support import fresh_copy, source_date_epoch
 from server_checks import Failures
 
 KIND = "second-lighttpd"
@@ -22,6 +23,7 @@ TEMPLATE = f"{KIND}.conf"
 INSTALLED = f"@doc@/examples/{KIND}.conf"
 # A need that no other record gives.
 NEED = "true:coreutils"
+PACKAGE_TESTS = ("package_deb", "package_lifecycle_deb")
 
 
 def add_kind(tree):
@@ -36,8 +38,8 @@ def add_kind(tree):
     shutil.copy(tree / "deploy" / "lighttpd.conf.in", tree / "deploy" / f"{TEMPLATE}.in")
 
 
-def run(tree, *argv):
-    return subprocess.run(argv, cwd=tree, capture_output=True, text=True)
+def run(tree, *argv, env=None):
+    return subprocess.run(argv, cwd=tree, capture_output=True, text=True, env=env)
 
 
 def main():
@@ -69,15 +71,22 @@ def main():
         needs = run(tree, "bash", "-c", '. scripts/lib/packages.sh && printf "%s\\n" '
                     '"${server_needs[@]}"').stdout.splitlines()
         f.check(NEED in needs, f"the tests' packages lack the new kind's need {NEED}: {needs}")
-        test = run(tree, "ctest", "--test-dir", "build", "-R", f"^server_{KIND}$",
-                   "--output-on-failure")
-        # Passed, not skipped: a skip would check nothing of the new kind.
-        passed = re.search(rf"Test +#\d+: server_{KIND} \.+ +Passed", test.stdout)
-        f.check(test.returncode == 0 and passed is not None,
-                f"server_{KIND} did not pass:\n{test.stdout[-4000:]}")
+        # Its own server test, and the package's tests with the new kind's
+        # file in it: the .deb's files and maintainer scripts, and an
+        # administrator's life with it on Debian's stock servers.
+        tests = (f"server_{KIND}", *PACKAGE_TESTS)
+        epoch = source_date_epoch(args.source)
+        test = run(tree, "ctest", "--test-dir", "build", "-R", f"^({'|'.join(tests)})$",
+                   "--output-on-failure",
+                   env=dict(os.environ, **({"SOURCE_DATE_EPOCH": epoch} if epoch else {})))
+        for name in tests:
+            # Passed, not skipped: a skip would check nothing of the new kind.
+            passed = re.search(rf"Test +#\d+: {name} \.+ +Passed", test.stdout)
+            f.check(passed is not None, f"{name} did not pass with the new kind:\n"
+                    f"{test.stdout[-4000:]}")
         if not f:
             print(f"ok: {KIND}, one record and one template: configured, installed, "
-                  f"its needs listed, server_{KIND} passes")
+                  f"its needs listed, {', '.join(tests)} pass")
     return f.report()
 
 

@@ -31,7 +31,7 @@ import support
 from dockerd import DOCKER, DOCKERD, Dockerd
 from docker_support import docker_run_argv, host_network_compose
 from image_support import PLATFORMS, ROOT, Podman, platforms, substitute, wait_for_port
-from package_support import PRELUDE, fresh_copy
+from package_support import PRELUDE, fresh_copy, source_date_epoch
 from registry_support import (EXAMPLE_LOOKASIDE, EXAMPLE_REPOSITORY, EXAMPLE_STAGING, Keys,
                               Registry)
 from server_checks import Failures, request
@@ -104,11 +104,7 @@ class Reader:
         (self.shims / "podman").write_text(
             f"#!/bin/sh\nexec {real} " + " ".join(storage) + ' "$@"\n')
         (self.shims / "podman").chmod(0o755)
-        # A fresh clone has the history that dates its packages; the copy
-        # has none.
-        epoch = os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
-            ["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True,
-            text=True).stdout.strip()
+        epoch = source_date_epoch(ROOT)
         self.env = dict(os.environ, PATH=servers.search_path(),
                         **({"SOURCE_DATE_EPOCH": epoch} if epoch else {}),
                         WORKBOOK_SYSTEMCTL=str(work / "systemctl"),

@@ -41,6 +41,15 @@ def fresh_copy(source, folder):
     return folder
 
 
+def source_date_epoch(source):
+    """The time a copy of source builds its packages at: SOURCE_DATE_EPOCH,
+    or the last commit's (a fresh clone has the history that dates them,
+    and a copy none), or None."""
+    return os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+        ["git", "-C", str(source), "log", "-1", "--format=%ct"], capture_output=True,
+        text=True).stdout.strip() or None
+
+
 # The version of the release after this one, which the upgrade tests make.
 NEWER = "1.0.1"
 
