@@ -19,6 +19,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -44,6 +45,7 @@ FIRST, LAST = "## Run it by hand", "## Install"
 TOOLS = ("unshare", "apt-get", "rpmbuild", "rpmlint", "podman", DOCKER, DOCKERD,
          "docker-compose")
 EMPTIED = ("/var/log", "/var/lib/containers", *private_system.APT_LISTS)
+STAGE_LOCK = Path(tempfile.gettempdir()) / f"workbook-{os.geteuid()}" / "readme-stage.lock"
 # The packages scripts/image downloaded for the tree the test runs from.
 SEED = ROOT / "build" / "image" / "debs"
 # The one step a reader makes that no block shows: a machine that has
@@ -334,6 +336,7 @@ class Steps:
         if not self.f.check(copied.returncode == 0, f"skopeo copy: {copied.stderr}"):
             return
         fresh = Podman(self.reader.work / "refusing")
+        fresh.argv[1] = self.reader.podman.argv[1]
         pulled = subprocess.run([*fresh.argv, "pull", "--quiet", unsigned],
                                 capture_output=True, text=True)
         fresh("system", "reset", "--force", check=False)
@@ -342,7 +345,14 @@ class Steps:
                      f"signed ({pulled.returncode}): {pulled.stderr}")
 
     def verify(self, commands):
-        status, output = self.reader.run(self.here(commands))
+        # A verifier's own keyring, which holds no key until the block
+        # imports one: not the publisher's.
+        verifier = self.reader.work / "verifier-gnupg"
+        verifier.mkdir(mode=0o700)
+        self.stack.callback(subprocess.run, ["gpgconf", "--kill", "all"],
+                            env=dict(os.environ, GNUPGHOME=str(verifier)), capture_output=True)
+        status, output = self.reader.run([f"export GNUPGHOME={verifier}",
+                                          *self.here(commands)[1:]])
         self.f.check(status == 0 and "Signature verified" in output,
                      f"skopeo standalone-verify, as the README runs it ({status}):\n{output}")
 
@@ -367,14 +377,20 @@ class Steps:
             left = [path for path in written if Path(path).exists()]
             self.f.check(not left, f"{uninstall} left {left}")
         stage = Path(re.search(r"DESTDIR=(\S+)", staged)[1])
-        if not self.f.check(not stage.exists(), f"{stage} is there already"):
-            return
+        # The README's folder is the machine's, outside the private system:
+        # one test at a time stages there.
+        lock = support.machine_lock(STAGE_LOCK, 600, "another README test")
         try:
-            if self.ran(staged, [staged]):
-                self.f.check((stage / PROGRAM.relative_to("/")).is_file(),
-                             f"{staged} staged no program")
+            if not self.f.check(not stage.exists(), f"{stage} is there already"):
+                return
+            try:
+                if self.ran(staged, [staged]):
+                    self.f.check((stage / PROGRAM.relative_to("/")).is_file(),
+                                 f"{staged} staged no program")
+            finally:
+                shutil.rmtree(stage, ignore_errors=True)
         finally:
-            shutil.rmtree(stage, ignore_errors=True)
+            os.close(lock)
 
 
 def installed():

@@ -2,7 +2,6 @@
 huge request bodies, headers sent a byte a second, free disk space, and the
 memory of the server's processes."""
 
-import fcntl
 import os
 import socket
 import tempfile
@@ -96,23 +95,7 @@ WATCH_WAIT = 120
 
 def _lock_watch():
     """The watch lock, held; NotSetUp where it stays taken WATCH_WAIT s."""
-    folder = WATCH_LOCK.parent
-    folder.mkdir(mode=0o700, exist_ok=True)
-    owner = folder.stat()
-    if owner.st_uid != os.geteuid() or owner.st_mode & 0o022:
-        raise support.NotSetUp(f"{folder} is not this account's own folder")
-    lock = os.open(WATCH_LOCK, os.O_RDONLY | os.O_CREAT, 0o600)
-    deadline = time.monotonic() + WATCH_WAIT
-    while True:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return lock
-        except BlockingIOError:
-            if time.monotonic() > deadline:
-                os.close(lock)
-                raise support.NotSetUp(f"another free-space watch held {WATCH_LOCK} "
-                                       f"for {WATCH_WAIT} s")
-            time.sleep(0.2)
+    return support.machine_lock(WATCH_LOCK, WATCH_WAIT, "another free-space watch")
 
 
 class Watch:

@@ -2,10 +2,12 @@
 the way a test reports its failed checks and ends, the golden response's body, and the client that makes
 normal requests."""
 
+import fcntl
 import http.client
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import message
@@ -76,6 +78,29 @@ def run(main):
         print(f"FAIL: {failure}")
         status = 1
     sys.exit(status)
+
+
+def machine_lock(path, wait, holder):
+    """The lock file path, held (its descriptor, which closing frees): what
+    the machine has once, outside every test's own folder, one test at a
+    time. path is in a folder of this account's own; NotSetUp where holder
+    keeps it wait s."""
+    folder = Path(path).parent
+    folder.mkdir(mode=0o700, exist_ok=True)
+    owner = folder.stat()
+    if owner.st_uid != os.geteuid() or owner.st_mode & 0o022:
+        raise NotSetUp(f"{folder} is not this account's own folder")
+    lock = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                os.close(lock)
+                raise NotSetUp(f"{holder} held {path} for {wait} s")
+            time.sleep(0.2)
 
 
 def install_hint(*checks):
