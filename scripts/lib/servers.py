@@ -224,9 +224,12 @@ def _as_user(user):
             "--"]
 
 
-def listening_sockets():
+def listening_sockets(pids=None):
     """The (address, TCP port) pairs this network namespace listens on, as
-    the kernel lists them."""
+    the kernel lists them; those of the processes pids alone, where given."""
+    inodes = None if pids is None else {
+        link.removeprefix("socket:[").rstrip("]") for pid in pids
+        for link in _links(Path(f"/proc/{pid}/fd")) if link.startswith("socket:[")}
     found = set()
     for table, size in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
         try:
@@ -234,15 +237,31 @@ def listening_sockets():
         except OSError:
             continue
         for line in lines:
-            local, state = line.split()[1], line.split()[3]
+            fields = line.split()
+            local, state = fields[1], fields[3]
             address, _, hex_port = local.partition(":")
-            if state != "0A":
+            if state != "0A" or (inodes is not None and fields[9] not in inodes):
                 continue
             # Each 32-bit word of the address is in the host's byte order.
             raw = bytes.fromhex(address)
             words = [raw[i:i + 4][::-1] if sys.byteorder == "little" else raw[i:i + 4]
                      for i in range(0, size, 4)]
             found.add((str(ipaddress.ip_address(b"".join(words))), int(hex_port, 16)))
+    return found
+
+
+def _links(folder):
+    """Where each link in folder points, as far as it can be read."""
+    try:
+        entries = list(folder.iterdir())
+    except OSError:
+        return []
+    found = []
+    for entry in entries:
+        try:
+            found.append(os.readlink(entry))
+        except OSError:
+            pass
     return found
 
 

@@ -1,6 +1,7 @@
 """The tree from a checkout path holding a space: scripts/test --quick
 builds the release preset there and its unit and cgi tests pass (the musl
-build's header and link checks among them), the build's facts name the
+build's header and link checks among them), with the check of the mutants'
+table, the build's facts name the
 spaced path as it is, every server kind's test and every package state and
 lifecycle test passes there, and cpack makes the .deb and the .rpm. Usage: spaced_path_test.py --source SOURCE"""
 
@@ -27,6 +28,11 @@ def main():
         if quick.returncode != 0:
             print(f"FAIL: scripts/test --quick from {tree} ended {quick.returncode}: "
                   f"{last[0]}\n{quick.stdout[-4000:]}{quick.stderr[-4000:]}")
+            return 1
+        # The developer's loop checks the mutants' table too, so that a
+        # stale entry shows in seconds.
+        if not re.search(r"Test +#\d+: lint_mutants \.+ +Passed", quick.stdout):
+            print(f"FAIL: scripts/test --quick ran no lint_mutants:\n{quick.stdout[-4000:]}")
             return 1
         configured = json.loads((tree / "build" / "facts.json").read_text())
         lighttpd = configured["servers"]["lighttpd"]["configured"]
