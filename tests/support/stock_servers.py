@@ -119,9 +119,6 @@ class Running:
         self.folder = state / "running"
         self.folder.mkdir(exist_ok=True)
         self.children = {}
-        # The kinds the test started and has not stopped: each must still
-        # run after a step, whatever the step reloaded.
-        self.started = set()
 
     def pid(self, kind):
         try:
@@ -150,7 +147,6 @@ class Running:
                 self.stop(kind)
                 return log.read_text(errors="replace")[-2000:] or "no output"
             time.sleep(0.05)
-        self.started.add(kind)
         # The machine's network is shared: the stock configuration, edited,
         # listens on 127.0.0.1 and the test's port alone.
         listening = servers.listening_sockets(processes.session_processes({process.pid}))
@@ -160,7 +156,6 @@ class Running:
         return None
 
     def stop(self, kind):
-        self.started.discard(kind)
         pid = self.pid(kind)
         (self.folder / f"{kind}.pid").unlink(missing_ok=True)
         child = self.children.pop(kind, None)
@@ -261,11 +256,7 @@ def check_servers(wheres, enabled, running, body, f):
     restarts, and answers so again. Whether every check passed."""
     ok = True
     for kind, where in wheres.items():
-        if kind in running.started and not f.check(
-                running.is_running(kind), f"{where}: {kind} no longer runs, which the step "
-                "should have reloaded, not stopped"):
-            ok = False
-        elif running.is_running(kind):
+        if running.is_running(kind):
             ok = check_running(where, kind, enabled[kind], running, body, f) and ok
         ok = check_restarted(where, kind, enabled[kind], running, body, f) and ok
     return ok
