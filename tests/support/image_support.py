@@ -413,7 +413,12 @@ def check_stopping(how, port, body, f, send, wait):
     time.sleep(0.2)
     start = time.monotonic()
     send()
-    time.sleep(0.3)
+    # The signal has come once the server takes no new connection (a
+    # podman stop may take a while to send it on a busy machine): only then
+    # is the request truly in flight through the stop.
+    deadline = start + STOP_LIMIT
+    while servers.port_accepts("127.0.0.1", port) and time.monotonic() < deadline:
+        time.sleep(0.02)
     finished = finish(in_flight, body)
     code = str(wait())
     seconds = time.monotonic() - start
