@@ -3,14 +3,14 @@
 set(WORKBOOK_ARCHITECTURES ${PROJECT_SOURCE_DIR}/packaging/architectures.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WORKBOOK_ARCHITECTURES})
 file(READ ${WORKBOOK_ARCHITECTURES} workbook_architectures)
+string(JSON count LENGTH "${workbook_architectures}")
+math(EXPR workbook_last_architecture "${count} - 1")
 
 # workbook_architecture(PROCESSOR DEB RPM): the Debian and RPM names of the
 # architecture whose processor (uname -m) is PROCESSOR; RPM's is empty
 # where Fedora ships none.
 function(workbook_architecture processor deb rpm)
-  string(JSON count LENGTH "${workbook_architectures}")
-  math(EXPR last "${count} - 1")
-  foreach(i RANGE ${last})
+  foreach(i RANGE ${workbook_last_architecture})
     string(JSON found GET "${workbook_architectures}" ${i} processor)
     if(found STREQUAL processor)
       string(JSON deb_name GET "${workbook_architectures}" ${i} debian)
@@ -48,10 +48,8 @@ endfunction()
 # image architecture's program in its preset's build folder, the build
 # machine's (the first) by PROGRAM.
 function(workbook_image_programs var program)
-  string(JSON count LENGTH "${workbook_architectures}")
-  math(EXPR last "${count} - 1")
   set(options --program ${program})
-  foreach(i RANGE 1 ${last})
+  foreach(i RANGE 1 ${workbook_last_architecture})
     string(JSON published GET "${workbook_architectures}" ${i} published)
     if(published)
       string(JSON name GET "${workbook_architectures}" ${i} debian)
