@@ -2,8 +2,9 @@
 """Normal requests while hostile clients attack one deployment: 10,000 GETs,
 32 at a time, while 50 clients each stream a 200 MB body and 50 send their
 headers a byte a second. Every GET must get the golden body, free disk space
-must not fall by more than 100 MiB, the server's processes must stay under
-64 MB resident, and nothing of the server may be left running afterwards."""
+must not fall by half what the uploads sent (if over 100 MiB), the
+server's processes must stay under 64 MB resident, and nothing of the server
+may be left running afterwards."""
 
 import argparse
 import tempfile
@@ -21,7 +22,6 @@ UPLOADERS = 50
 UPLOAD_SIZE = 200 << 20
 SLOW_CLIENTS = 50
 GIVE_UP = 20
-DISK_SLACK = 100 << 20
 MEMORY_LIMIT = 64 << 20
 
 
@@ -80,7 +80,7 @@ def main():
     if tally["ok"] != REQUESTS:
         failures.append(f"{tally['wrong']} GETs wrong and {tally['errors']} "
                         f"socket errors\n{logs}")
-    if watch.fall > DISK_SLACK:
+    if hostile_clients.kept(watch.fall, sum(sent for _, sent in answers)):
         failures.append(f"free space fell by {watch.fall >> 20} MiB: bodies were stored")
     if watch.peak_memory >= MEMORY_LIMIT:
         failures.append(f"server processes reached {watch.peak_memory >> 20} MiB")

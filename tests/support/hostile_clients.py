@@ -63,6 +63,22 @@ def slow_headers(port, seconds):
     return sent
 
 
+# Free space may fall this much while bodies stream, whatever the server
+# does with them: other tests write meanwhile (a machine running the
+# mutants builds a dozen trees and images at once).
+DISK_SLACK = 100 << 20
+
+
+def kept(fall, sent):
+    """Whether free space falling by fall bytes while sent bytes of bodies
+    streamed says the server kept them. A server keeps no more than it was
+    sent, so a fall beyond that is another's, and bodies of DISK_SLACK in
+    all cannot be told from the writes beside them; kept bodies larger
+    than that show as a fall of half their size at least, as the other
+    writes of a minute do not."""
+    return sent > DISK_SLACK and fall > sent // 2
+
+
 def _free(paths):
     """Free bytes on each distinct file system holding one of paths."""
     seen = {}

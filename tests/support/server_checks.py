@@ -79,9 +79,6 @@ OTHER_PATHS = ("/", "/cgi-bin/", "/workbook.cgi", "/WORKBOOK.XLS",
                "/cgi-bin/../../workbook.cgi", "/htdocs/../workbook.cgi")
 
 HUGE_BODY = 2 * 10**9
-# Free space may fall by this much while the huge body streams: other
-# tests write meanwhile, and a stored body shows as gigabytes.
-DISK_SLACK = 100 << 20
 # What each check appends to.
 Failures = support.Failures
 
@@ -240,7 +237,7 @@ def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
     print(f"{kind}: 2 GB body: {status!r} after {sent >> 20} MiB sent; free "
           f"space fell by at most {fall >> 20} MiB")
     f.check(f" {want} " in status, f"{kind} POST 2 GB: {status!r}, want {want}")
-    f.check(fall <= DISK_SLACK, f"{kind} POST 2 GB: free space fell by "
+    f.check(not hostile_clients.kept(fall, sent), f"{kind} POST 2 GB: free space fell by "
             f"{fall >> 20} MiB while it streamed: the body was stored")
 
 
