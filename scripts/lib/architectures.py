@@ -9,7 +9,8 @@ machine's own.
 
 python3 scripts/lib/architectures.py image: the image's architectures as
 bash declarations, for scripts/image; needs: the cross targets' needs, one a
-line, for scripts/lib/packages.sh."""
+line, for scripts/lib/packages.sh; cross: the cross targets' presets, one a
+line, for scripts/test."""
 
 import json
 import shlex
@@ -73,5 +74,7 @@ if __name__ == "__main__":
         print(declarations(image()))
     elif sys.argv[1:] == ["needs"]:
         print("\n".join(cross_needs()))
+    elif sys.argv[1:] == ["cross"]:
+        print("\n".join(arch["preset"] for arch in load() if "compiler" in arch))
     else:
-        sys.exit("usage: architectures.py image|needs")
+        sys.exit("usage: architectures.py image|needs|cross")

@@ -16,15 +16,9 @@ import subprocess
 import uuid
 from pathlib import Path
 
+import image_packages
+
 FIELDS = ("Package", "Version", "Architecture", "Source", "Maintainer", "Homepage")
-
-
-def packages(listing):
-    """(name, SPDX licence) of each line of the package list."""
-    for line in Path(listing).read_text().splitlines():
-        if line.strip() and not line.startswith("#"):
-            name, licence = line.split(" ", 1)
-            yield name, licence
 
 
 def control(deb):
@@ -93,7 +87,7 @@ def main():
     components = [program]
     for pair in args.debs:
         arch, folder = pair.split("=", 1)
-        for name, licence in packages(args.packages):
+        for name, licence in image_packages.packages(args.packages).items():
             deb, = Path(folder).glob(f"{name}_*_{arch}.deb")
             components.append(component(deb, licence, distro))
     body = {"components": components}

@@ -43,6 +43,7 @@ import threading
 import time
 from pathlib import Path
 
+import image_packages
 import readme
 import servers
 import support
@@ -310,13 +311,6 @@ def check_release(args, programs, work, f):
         podman("system", "reset", "--force", check=False)
 
 
-def listed_licences():
-    """Each Debian package of the image's list, with its licence."""
-    return dict(line.split(" ", 1) for line in
-                (ROOT / "deploy" / "image" / "debian-packages.txt").read_text().splitlines()
-                if line and not line.startswith("#"))
-
-
 def archive_labels(archive):
     """Each image's labels in the OCI archive, by its architecture."""
     with tarfile.open(archive) as tar:
@@ -368,14 +362,14 @@ def check_debian_12(programs, work, f):
                 f"{arch}: no libc6 copyright")
         check_sources(arch, rootfs, work / "debs" / arch, f)
         notices = [rootfs / "usr/share/doc/workbook-cgi/LICENSE", *(
-            rootfs / "usr/share/doc" / name / "copyright" for name in listed_licences())]
+            rootfs / "usr/share/doc" / name / "copyright" for name in image_packages.packages())]
         f.check(all(path.is_file() for path in notices), f"{arch}: the image lacks "
                 f"{[str(p.relative_to(rootfs)) for p in notices if not p.is_file()]}")
         f.check((ROOT / "LICENSE").read_bytes() == notices[0].read_bytes(),
                 f"{arch}: the image's {notices[0].name} is not the program's")
     for arch, labels in archive_labels(work / f"workbook-cgi_{BUILD['version']}.tar").items():
         label = labels.get("org.opencontainers.image.licenses", "")
-        missing = [licence for licence in {"MIT", *listed_licences().values()}
+        missing = [licence for licence in {"MIT", *image_packages.packages().values()}
                    if licence not in label]
         f.check(not missing, f"{arch}: the licences label {label!r} leaves out {missing}")
     sbom = json.loads((work / f"workbook-cgi_{BUILD['version']}.sbom.json").read_text())
@@ -384,7 +378,7 @@ def check_debian_12(programs, work, f):
             f"the SBOM's package URLs do not all name debian-12: {purls[:3]}")
     # Each package's licence as the image's package list gives it, the
     # program's MIT.
-    listed = dict(listed_licences(), **{"workbook-cgi": "MIT"})
+    listed = dict(image_packages.packages(), **{"workbook-cgi": "MIT"})
     for entry in sbom["components"]:
         licence = entry["licenses"][0]["expression"]
         f.check(licence == listed.get(entry["name"]), f"the SBOM gives {entry['name']} the "

@@ -23,7 +23,6 @@ import tempfile
 import time
 from pathlib import Path
 
-import architectures
 import facts
 import private_system
 import processes
@@ -254,16 +253,6 @@ class Steps:
             self.f.check(listed == sorted(PLATFORMS.values()),
                          f"the README's manifest list holds {listed}")
 
-    def cross_build(self, commands):
-        preset = commands[0].split()[-1]
-        arch = next(a for a in architectures.load() if a["preset"] == preset)
-        if self.ran("the cross build", commands):
-            program = self.clone / arch["folder"] / PROGRAM.name
-            machine = subprocess.run(["readelf", "-h", str(program)], capture_output=True,
-                                     text=True).stdout
-            self.f.check(re.search(rf"Machine:.* {re.escape(arch['machine'])}$", machine, re.M),
-                         f"the cross build made no {arch['debian']} {program}")
-
     def here(self, commands):
         """commands with the reader's own registry and key in place of the
         README's: a private docker-registry on loopback, which the
@@ -401,7 +390,9 @@ def installed():
 # it cannot run here.
 RUNS = {
     ("## Run it by hand", 0): "hand_build",
-    ("### Platforms", 0): "cross_build",
+    ("### Platforms", 0):
+        "not run: readme_cross_build runs it as written, in a fresh copy of its own, and "
+        "checks the program's machine",
     ("### Debian package", 0): "debian",
     ("#### nginx: fcgiwrap's processes", 0):
         "not run: package_fcgiwrap runs it as written, and counts fcgiwrap's processes "

@@ -5,9 +5,10 @@ Python file, no test script importing another, docs/testing.md's list of
 mutants as scripts/mutate holds them, scripts/mutate --extra reading its
 file without running it, every entry of its table applying (--check),
 every script answering --help with its usage, the one version of
-CMakeLists.txt in the changelogs, the manifests and the README; or
-the build's tests, each of which must have a TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help|version
+CMakeLists.txt in the changelogs, the manifests and the README, the
+README's apt-cache policy naming the image's packages; or the build's
+tests, each of which must have a TIMEOUT.
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help|version|image-packages
                     SOURCE
        lint_test.py timeouts BUILD"""
 
@@ -19,6 +20,7 @@ import tempfile
 from pathlib import Path
 
 import support
+from image_packages import packages as image_packages_of
 
 # Folders of the tree that hold no source of its own: builds and what npm
 # or Python put there.
@@ -211,20 +213,20 @@ def help_texts(root):
             failures.append(f"scripts/{script.name} --help: exit {answer.returncode}, no usage:\n"
                             f"{answer.stdout}{answer.stderr}")
     # Arguments a script refuses before it does any work.
-    nowhere = Path(tempfile.mkdtemp(prefix="workbook-registries.d-"))
-    for argv, status, said in ((["publish", "localhost:5000/workbook-cgi:1.0.0"], 2,
-                                "name the repository alone"),
-                               (["publish", "--sign-by", "0" * 40, "--registries-d", str(nowhere),
-                                 "localhost:5000/workbook-cgi"], 2,
-                                "says where the signatures of localhost:5000/workbook-cgi go")):
-        answer = answered([str(root / "scripts" / argv[0]), *argv[1:]])
-        if answer is None:
-            failures.append(f"scripts/{' '.join(argv)} ran on for 20 s: it took the argument")
-            continue
-        if answer.returncode != status or said not in answer.stderr:
-            failures.append(f"scripts/{' '.join(argv)}: exit {answer.returncode}, want {status} "
-                            f"saying {said!r}:\n{answer.stdout}{answer.stderr}")
-    nowhere.rmdir()
+    with tempfile.TemporaryDirectory(prefix="workbook-registries.d-") as nowhere:
+        refused = ((["publish", "localhost:5000/workbook-cgi:1.0.0"], 2,
+                    "name the repository alone"),
+                   (["publish", "--sign-by", "0" * 40, "--registries-d", nowhere,
+                     "localhost:5000/workbook-cgi"], 2,
+                    "says where the signatures of localhost:5000/workbook-cgi go"))
+        for argv, status, said in refused:
+            answer = answered([str(root / "scripts" / argv[0]), *argv[1:]])
+            if answer is None:
+                failures.append(f"scripts/{' '.join(argv)} ran on for 20 s: it took the argument")
+                continue
+            if answer.returncode != status or said not in answer.stderr:
+                failures.append(f"scripts/{' '.join(argv)}: exit {answer.returncode}, want "
+                                f"{status} saying {said!r}:\n{answer.stdout}{answer.stderr}")
     after = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
                            capture_output=True, text=True).stdout
     if after != before:
@@ -263,9 +265,27 @@ def version(root):
     return 0
 
 
+def image_packages(root):
+    """The README's check of the image's packages against Debian's newest
+    (`apt-cache policy $(...)`) names each package of the image's list."""
+    text = " ".join((root / "README.md").read_text().split())
+    found = re.search(r"`apt-cache policy \$\((.+?)\)`", text)
+    if found is None:
+        print("FAIL: the README gives no apt-cache policy for the image's packages")
+        return 1
+    named = subprocess.run(["bash", "-c", found[1]], cwd=root, capture_output=True,
+                           text=True).stdout.split()
+    listed = list(image_packages_of(root / "deploy" / "image" / "debian-packages.txt"))
+    if named != listed:
+        print(f"FAIL: the README's {found[1]!r} names {named}; the image holds {listed}")
+        return 1
+    print(f"ok: the README's apt-cache policy names the image's {len(listed)} packages")
+    return 0
+
+
 KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs,
          "mutate-extra": mutate_extra, "mutants": mutants, "help": help_texts,
-         "version": version}
+         "version": version, "image-packages": image_packages}
 
 
 def main():

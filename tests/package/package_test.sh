@@ -3,13 +3,16 @@
 # the files land and with which modes, that lintian finds nothing, that the
 # packaged program writes the golden bytes and holds no build path, and that
 # two clean builds in two folders give the same .deb, byte for byte. A cross
-# build names its toolchain file, and the emulator that runs its program.
+# build names its toolchain file, which cross-compiles for ARCHITECTURE, and
+# the emulator that runs its program.
 # Usage: package_test.sh BUILD_DIR GOLDEN ARCHITECTURE [TOOLCHAIN [EMULATOR...]]
 set -eu
 build=$(cd "$1" && pwd)
 golden=$2
 architecture=$3
 toolchain=${4:-}
+cross=()
+[ -z "$toolchain" ] || cross=(--toolchain "$toolchain" "-DWORKBOOK_ARCH=$architecture")
 shift 3
 [ $# -gt 0 ] && shift
 source=$(cd "$(dirname "$0")/../.." && pwd)
@@ -111,7 +114,7 @@ for copy in one two; do
   [ "$copy" = two ] && mask=077
   (umask "$mask"
     cmake -S "$source" -B "$work/$copy" -DWORKBOOK_TEST=OFF -DCMAKE_BUILD_TYPE=Release \
-      ${toolchain:+--toolchain "$toolchain"} >/dev/null
+      "${cross[@]}" >/dev/null
     cmake --build "$work/$copy" -j 2 >/dev/null
     cd "$work/$copy" && cpack -G DEB -B "$work/$copy/deb" >/dev/null)
 done

@@ -42,13 +42,11 @@ def cpack(build, out, umask=0o022):
     return next(Path(out).glob("*.rpm"))
 
 
-def clean_build(folder, toolchain, out, umask=0o022):
+def clean_build(folder, cross, out, umask=0o022):
     """A clean build of the sources in folder, and its .rpm, made under
-    umask."""
+    umask; cross: the options that cross-compile it, if any."""
     configure = ["cmake", "-S", str(SOURCE), "-B", str(folder), "-DWORKBOOK_TEST=OFF",
-                 "-DCMAKE_BUILD_TYPE=Release"]
-    if toolchain:
-        configure += ["--toolchain", toolchain]
+                 "-DCMAKE_BUILD_TYPE=Release", *cross]
     for argv in (configure, ["cmake", "--build", str(folder), "-j", "2"]):
         result = run(argv, umask=umask)
         if result.returncode != 0:
@@ -231,8 +229,10 @@ def main():
 
         # Last, as the dearest: two clean builds alike, the second under a
         # cautious administrator's umask, which must not show in the package.
-        one = clean_build(work / "one", args.toolchain, work / "one-rpm")
-        two = clean_build(work / "two", args.toolchain, work / "two-rpm", umask=0o077)
+        cross = ["--toolchain", args.toolchain,
+                 f"-DWORKBOOK_ARCH={build['debian_architecture']}"] if args.toolchain else []
+        one = clean_build(work / "one", cross, work / "one-rpm")
+        two = clean_build(work / "two", cross, work / "two-rpm", umask=0o077)
         failures.check(one.read_bytes() == two.read_bytes(),
                        "two clean builds (umask 022 and 077) give different .rpm files:\n"
                        + "\n".join(sorted(set(package_modes(one)) ^ set(package_modes(two)))))
