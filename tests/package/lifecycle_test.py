@@ -124,9 +124,8 @@ def debian_lifecycle(args, work, make_newer, f):
         for kind in SERVERS:
             if not run_step(f"{kind}: disable", steps[kind]["disable"]):
                 return
-        # Debian's own /cgi-bin/ alias of Apache runs every program in the
-        # CGI folder, this one too, once mod_cgid is on.
-        if not check_servers("disable", dict(off, apache2="cgi-bin"), running, body, f):
+        disabled = {kind: stock_servers.DISABLED[kind] for kind in SERVERS}
+        if not check_servers("disable", disabled, running, body, f):
             return
         if not enable_all("enable again"):
             return
@@ -165,8 +164,7 @@ def debian_lifecycle(args, work, make_newer, f):
         left = enabling_links()
         f.check(not left, f"{remove} left enabled: {left}")
         reloads = asked_since(mark)
-        for kind, reload in (("lighttpd", "invoke-rc.d lighttpd force-reload"),
-                             ("apache2", "invoke-rc.d apache2 reload")):
+        for kind, reload in stock_servers.REMOVAL_ASKS.items():
             f.check(reload in reloads, f"{remove} never asks {kind} to reload "
                     f"({reload}); it asked:\n{reloads}")
         if not check_servers(remove, off, running, body, f):

@@ -190,8 +190,7 @@ class Walk:
                       for p in Path(top).glob("conf-enabled/*workbook*"))
         f.check(not left, f"{self.where()}: {remove} left enabled: {left}")
         asked = self.asked.read_text()[mark:]
-        for kind, reload in (("lighttpd", "invoke-rc.d lighttpd force-reload"),
-                             ("apache2", "invoke-rc.d apache2 reload")):
+        for kind, reload in stock_servers.REMOVAL_ASKS.items():
             if self.enabled[kind] and installed(kind):
                 f.check(reload in asked, f"{self.where(kind)}: {remove} never asks {kind} to "
                         f"reload ({reload}); it asked:\n{asked}")

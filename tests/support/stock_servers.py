@@ -33,6 +33,14 @@ KINDS = tuple(STOCK)
 CONFIG_TEST = {kind: stock["check"] for kind, stock in STOCK.items()}
 START = {kind: stock["start"] for kind, stock in STOCK.items()}
 RELOAD_SIGNAL = {kind: stock["reload_signal"] for kind, stock in STOCK.items()}
+# What the package's removal must ask invoke-rc.d, for a kind whose server
+# it reloads once it has disabled the program there.
+REMOVAL_ASKS = {kind: stock["removal_asks"] for kind, stock in STOCK.items()
+                if "removal_asks" in stock}
+# What a kind still serves once its Disable row ran, where not nothing (as
+# answers takes it): Debian's own /cgi-bin/ alias of Apache runs every
+# program in the CGI folder, this one too, once mod_cgid is on.
+DISABLED = {kind: stock.get("disabled", False) for kind, stock in STOCK.items()}
 # What a test of them needs: each kind's own needs, and the tools of its
 # package that the README's rows and the maintainer scripts run.
 TOOLS = tuple(dict.fromkeys(
