@@ -101,8 +101,9 @@ def bind_over(binds, argv):
             mounts + 'exec "$@"', "sh", *argv]
 
 
-# The README's block that sets how many processes fcgiwrap runs for nginx.
-FCGIWRAP_HEADING = "#### nginx: fcgiwrap's processes"
+# The README's block that sets how many processes fcgiwrap runs for nginx,
+# which nginx's record names as the block that tunes it after its row.
+FCGIWRAP_HEADING = servers.KINDS["nginx"]["debian"]["stock"]["tuning"]
 
 
 def stop_fcgiwrap():

@@ -1,5 +1,6 @@
 """Debian's stock servers (lighttpd, Apache and nginx: each kind whose
-record says how its package runs it) as their packages installed them, run by a test in a private system (private_system.py): each listens
+record says how its package runs it) as their packages installed them, run
+by a test in a private system (private_system.py): each listens
 on 127.0.0.1 only, on a port of its own, and serves another site beside
 the workbook. invoke-rc.d, which maintainer scripts call, and systemctl in
 the README's commands act on the test's own instances: a reload signals
@@ -19,14 +20,16 @@ import processes
 import servers
 from server_checks import request
 
-# Each kind's record says how its package runs it (debian.stock): its
-# configuration test, the tools of its package that the tests run, its start in the foreground, the signal that makes it
+# Each kind's record says how its package runs it (debian.stock, which
+# docs/servers.md lists): its configuration test, the tools of its package
+# that the tests run, its start in the foreground, the signal that makes it
 # read its configuration again (lighttpd restarts gracefully on SIGUSR1,
 # Apache on SIGUSR1, nginx reloads on SIGHUP; a restart is a stop and a
 # start, as systemd's: Apache's mod_cgid, enabled since the start, serves
-# nothing after a signal alone), the folders it writes and their owner, and
-# the edits of its stock configuration that make it listen on 127.0.0.1 and
-# a port of the test's.
+# nothing after a signal alone), the folders it writes and their owner, the
+# edits of its stock configuration that make it listen on 127.0.0.1 and a
+# port of the test's, and what the install, lifecycle and state tests
+# expect of it.
 STOCK = {kind: record["debian"]["stock"] for kind, record in servers.KINDS.items()
          if "stock" in record.get("debian", {})}
 KINDS = tuple(STOCK)
