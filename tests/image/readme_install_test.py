@@ -31,7 +31,7 @@ import support
 from dockerd import DOCKER, DOCKERD, Dockerd
 from docker_support import docker_run_argv, host_network_compose
 from image_support import PLATFORMS, ROOT, Podman, platforms, substitute, wait_for_port
-from package_support import PRELUDE, fresh_copy, source_date_epoch
+from package_support import ENABLED, PRELUDE, fresh_copy, source_date_epoch
 from registry_support import (EXAMPLE_LOOKASIDE, EXAMPLE_REPOSITORY, EXAMPLE_STAGING, Keys,
                               Registry)
 from server_checks import Failures, request
@@ -181,8 +181,7 @@ class Steps:
         if self.ran(remove, [remove]):
             self.f.check(not PROGRAM.exists(), f"{remove} left {PROGRAM}")
         if self.ran(purge, [purge]):
-            conffiles = [BUILD["servers"][kind]["installed"] for kind in
-                         ("lighttpd", "apache2", "nginx")]
+            conffiles = [BUILD["servers"][kind]["installed"] for kind in ENABLED]
             left = [path for path in conffiles if Path(path).exists()]
             self.f.check(not installed() and not left,
                          f"{purge}: dpkg still knows {PACKAGE}, or it left {left}")

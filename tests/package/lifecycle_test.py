@@ -43,9 +43,7 @@ TOOLS = {"deb": ("unshare", "apt-get", "service", *stock_servers.TOOLS),
 # and apt's lists (every package it installs is local or there already).
 EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 EDIT = "# The administrator's own line.\n"
-# The README's word that nginx's include goes before a removal: the package
-# cannot take it out of the administrator's site.
-NGINX_FIRST = "For nginx, disable it first"
+
 
 def check_servers(step, enabled, running, body, f):
     """After step, each server as stock_servers.check_servers checks it.
@@ -60,12 +58,6 @@ def shell(script, env, prelude=PRELUDE):
     result = subprocess.run(["bash", "-c", prelude + script], env=env, input="y\n",
                             capture_output=True, text=True)
     return result.returncode, result.stdout + result.stderr
-
-
-def enabling_links():
-    """The links that enable one of the package's configurations."""
-    return sorted(str(p) for top in ("/etc/lighttpd", "/etc/apache2")
-                  for p in Path(top).glob("conf-enabled/*workbook*"))
 
 
 def deb_program(deb, work):
@@ -155,13 +147,14 @@ def debian_lifecycle(args, work, make_newer, f):
             return
 
         # What the README says to do first.
-        if NGINX_FIRST in " ".join(text.split()) and not run_step(
-                "nginx: disable before removing", steps["nginx"]["disable"]):
-            return
+        for kind, words in stock_servers.BEFORE_REMOVAL.items():
+            if words in " ".join(text.split()) and not run_step(
+                    f"{kind}: disable before removing", steps[kind]["disable"]):
+                return
         mark = len(asked.read_text())
         if not run_step(remove, remove):
             return
-        left = enabling_links()
+        left = stock_servers.enabling_links(conffiles)
         f.check(not left, f"{remove} left enabled: {left}")
         reloads = asked_since(mark)
         for kind, reload in stock_servers.REMOVAL_ASKS.items():

@@ -75,8 +75,6 @@ STATES = {
     "removed_first": State("removed first", True, "remove"),
     "purged_first": State("purged first", True, "purge"),
 }
-# What prerm says of a site that still includes nginx's snippet.
-NGINX_NOTE = "nginx still includes"
 
 
 def packages(kind):
@@ -139,8 +137,8 @@ class Walk:
     def servers_apt(self, verb, kinds):
         for kind in kinds:
             self.running.stop(kind)
-            if kind == "nginx":
-                stop_fcgiwrap()
+            # What the nginx row started beside nginx.
+            stop_fcgiwrap()
             ok, _ = self.shell(f"apt-get {verb} {kind}",
                                f"apt-get {verb} -y {' '.join(packages(kind))}")
             if not ok:
@@ -186,19 +184,19 @@ class Walk:
         ok, output = self.shell(remove, remove)
         if not (ok and self.audit(remove)):
             return
-        left = sorted(str(p) for top in ("/etc/lighttpd", "/etc/apache2")
-                      for p in Path(top).glob("conf-enabled/*workbook*"))
+        left = stock_servers.enabling_links(BUILD["servers"][kind]["installed"] for kind in KINDS)
         f.check(not left, f"{self.where()}: {remove} left enabled: {left}")
         asked = self.asked.read_text()[mark:]
         for kind, reload in stock_servers.REMOVAL_ASKS.items():
             if self.enabled[kind] and installed(kind):
                 f.check(reload in asked, f"{self.where(kind)}: {remove} never asks {kind} to "
                         f"reload ({reload}); it asked:\n{asked}")
-        site = Path("/etc/nginx/sites-enabled/default")
-        if self.enabled["nginx"] and site.exists():
-            f.check(NGINX_NOTE in output and str(site) in output,
-                    f"{self.where('nginx')}: {remove} does not name {site}, which still "
-                    f"includes the snippet:\n{output}")
+        for kind, warns in stock_servers.REMOVAL_WARNS.items():
+            site = Path(warns["site"])
+            if self.enabled[kind] and site.exists():
+                f.check(warns["says"] in output and str(site) in output,
+                        f"{self.where(kind)}: {remove} does not name {site}, which still "
+                        f"includes the package's file:\n{output}")
         if not self.check(remove, off):
             return
         ok, _ = self.shell(purge, purge)
@@ -208,8 +206,9 @@ class Walk:
         # nginx must start all the same.
         if not self.check(f"{purge}, nginx's Disable row forgotten", off):
             return
-        notes = sorted(str(p) for p in Path("/var/lib/apache2").rglob(f"{PACKAGE}*"))
-        f.check(not notes, f"{self.where('apache2')}: {purge} left Apache's notes {notes}")
+        for kind, folder in stock_servers.NOTES.items():
+            notes = sorted(str(p) for p in Path(folder).rglob(f"{PACKAGE}*"))
+            f.check(not notes, f"{self.where(kind)}: {purge} left {kind}'s notes {notes}")
 
     def again(self, repacked, off):
         """The servers installed again from their own packages: each starts."""

@@ -44,6 +44,17 @@ REMOVAL_ASKS = {kind: stock["removal_asks"] for kind, stock in STOCK.items()
 # answers takes it): Debian's own /cgi-bin/ alias of Apache runs every
 # program in the CGI folder, this one too, once mod_cgid is on.
 DISABLED = {kind: stock.get("disabled", False) for kind, stock in STOCK.items()}
+# Where a kind's tools note what they enabled (a purge must leave none of
+# the package's notes there), what the removal must say of a site of the
+# administrator's that still includes the package's file (the package may
+# not edit it), and the README's words that tell to run its Disable row
+# before a removal.
+NOTES = {kind: stock["notes"] for kind, stock in STOCK.items() if "notes" in stock}
+REMOVAL_WARNS = {kind: stock["removal_warns"] for kind, stock in STOCK.items()
+                 if "removal_warns" in stock}
+BEFORE_REMOVAL = {kind: stock["before_removal"] for kind, stock in STOCK.items()
+                  if "before_removal" in stock}
+
 # What a test of them needs: each kind's own needs, and the tools of its
 # package that the README's rows and the maintainer scripts run.
 TOOLS = tuple(dict.fromkeys(
@@ -99,6 +110,13 @@ case $action in
 esac
 exit 0
 """
+
+
+def enabling_links(installed):
+    """The links that enable one of the package's files, each of installed
+    (a conf-available/ file is enabled from conf-enabled/ beside it)."""
+    return sorted(str(link) for path in installed
+                  for link in Path(path).parent.with_name("conf-enabled").glob("*workbook*"))
 
 
 def listen_on(ports):
