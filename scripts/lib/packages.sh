@@ -46,10 +46,11 @@ e2e_needs=(chromium:chromium soffice:libreoffice-calc ssconvert:gnumeric
 # The install test copies the tracked sources with git, and starts fcgiwrap
 # with Debian's init script, which needs spawn-fcgi; the state tests save
 # the stock servers with dpkg-repack; the policy-rc.d test waits on pgrep;
-# the fcgiwrap test starts fcgiwrap on its socket as systemd would.
+# the fcgiwrap test starts fcgiwrap on its socket as systemd would. The
+# stock servers' own tools come with their packages, among server_needs.
 package_needs=(lintian:lintian rpmbuild:rpm rpmlint:rpmlint git:git spawn-fcgi:spawn-fcgi unshare:util-linux
   dpkg-repack:dpkg-repack pgrep:procps systemd-socket-activate:systemd
-  lighty-enable-mod:lighttpd a2enmod:apache2 service:init-system-helpers)
+  service:init-system-helpers)
 # Debian's own Docker, its Compose, and podman's, for the image's Docker tests;
 # PyYAML reads the Kubernetes manifest for the image tests; Debian's archive
 # key checks the image's packages on any build machine.
