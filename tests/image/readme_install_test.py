@@ -96,15 +96,9 @@ class Reader:
             + 'exec_or_call() { if [ -n "$WORKBOOK_EXEC" ]; then exec "$@"; fi; "$@"; }\n')
         # scripts/kube-play finds podman on PATH: there, the one with the
         # test's storage.
-        self.shims = work / "shims"
-        self.shims.mkdir()
         # It gets no configuration of the test's: what kube-play gives it,
         # as on the reader's machine.
-        real = shutil.which("podman", path=servers.search_path())
-        storage = self.podman.argv[self.podman.argv.index("podman") + 1:]
-        (self.shims / "podman").write_text(
-            f"#!/bin/sh\nexec {real} " + " ".join(storage) + ' "$@"\n')
-        (self.shims / "podman").chmod(0o755)
+        self.shims = self.podman.shim(work / "shims", configured=False)
         epoch = source_date_epoch(ROOT)
         self.env = dict(os.environ, PATH=servers.search_path(),
                         **({"SOURCE_DATE_EPOCH": epoch} if epoch else {}),

@@ -327,12 +327,7 @@ def check_standalone_verify(raw, tagged, signer, signature, env, f):
 def check_kube_play_pulls(podman, by_digest, body, work, f):
     """scripts/kube-play --tls-verify=false pulls the image by its digest from
     the plain-HTTP registry, under the signature policy, and serves it."""
-    shims = work / "kube-play-shims"
-    shims.mkdir()
-    # The podman below the shim, which must not find the shim again.
-    real = [shutil.which(a) if a == "podman" else a for a in podman.argv]
-    (shims / "podman").write_text("#!/bin/sh\nexec " + " ".join(real) + ' "$@"\n')
-    (shims / "podman").chmod(0o755)
+    shims = podman.shim(work / "kube-play-shims")
     env = dict(os.environ, PATH=f"{shims}:{os.environ['PATH']}")
     port = servers.free_port()
     argv = [str(ROOT / "scripts" / "kube-play"), "--image", by_digest, "--port", str(port)]

@@ -64,6 +64,19 @@ class Podman:
                                f"{result.stdout}{result.stderr}")
         return result.stdout.strip()
 
+    def shim(self, folder, configured=True):
+        """folder, holding a podman that is this one (its storage, and its
+        configuration if configured), for a script that finds podman on
+        PATH; the podman the shim runs is found first, so never the shim."""
+        real = shutil.which("podman", path=os.environ.get("PATH"))
+        at = self.argv.index("podman")
+        given = self.argv[:at] if configured else []
+        folder.mkdir(exist_ok=True)
+        (folder / "podman").write_text(
+            "#!/bin/sh\nexec " + " ".join([*given, real, *self.argv[at + 1:]]) + ' "$@"\n')
+        (folder / "podman").chmod(0o755)
+        return folder
+
 
 def build(programs, storage, tree=ROOT, wrap=()):
     """scripts/image of tree (run under the argv prefix wrap): the image IDs
