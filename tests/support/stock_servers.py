@@ -33,27 +33,31 @@ from server_checks import request
 STOCK = {kind: record["debian"]["stock"] for kind, record in servers.KINDS.items()
          if "stock" in record.get("debian", {})}
 KINDS = tuple(STOCK)
-CONFIG_TEST = {kind: stock["check"] for kind, stock in STOCK.items()}
-START = {kind: stock["start"] for kind, stock in STOCK.items()}
-RELOAD_SIGNAL = {kind: stock["reload_signal"] for kind, stock in STOCK.items()}
+
+
+def each(field):
+    """field of each kind's stock record, by kind, for the kinds it has."""
+    return {kind: stock[field] for kind, stock in STOCK.items() if field in stock}
+
+
+CONFIG_TEST = each("check")
+START = each("start")
+RELOAD_SIGNAL = each("reload_signal")
 # What the package's removal must ask invoke-rc.d, for a kind whose server
 # it reloads once it has disabled the program there.
-REMOVAL_ASKS = {kind: stock["removal_asks"] for kind, stock in STOCK.items()
-                if "removal_asks" in stock}
+REMOVAL_ASKS = each("removal_asks")
 # What a kind still serves once its Disable row ran, where not nothing (as
 # answers takes it): Debian's own /cgi-bin/ alias of Apache runs every
 # program in the CGI folder, this one too, once mod_cgid is on.
-DISABLED = {kind: stock.get("disabled", False) for kind, stock in STOCK.items()}
+DISABLED = dict.fromkeys(KINDS, False) | each("disabled")
 # Where a kind's tools note what they enabled (a purge must leave none of
 # the package's notes there), what the removal must say of a site of the
 # administrator's that still includes the package's file (the package may
 # not edit it), and the README's words that tell to run its Disable row
 # before a removal.
-NOTES = {kind: stock["notes"] for kind, stock in STOCK.items() if "notes" in stock}
-REMOVAL_WARNS = {kind: stock["removal_warns"] for kind, stock in STOCK.items()
-                 if "removal_warns" in stock}
-BEFORE_REMOVAL = {kind: stock["before_removal"] for kind, stock in STOCK.items()
-                  if "before_removal" in stock}
+NOTES = each("notes")
+REMOVAL_WARNS = each("removal_warns")
+BEFORE_REMOVAL = each("before_removal")
 
 # What a test of them needs: each kind's own needs, and the tools of its
 # package that the README's rows and the maintainer scripts run.
