@@ -6,9 +6,10 @@ mutants as scripts/mutate holds them, scripts/mutate --extra reading its
 file without running it, every entry of its table applying (--check),
 every script answering --help with its usage, the one version of
 CMakeLists.txt in the changelogs, the manifests and the README, the
-README's apt-cache policy naming the image's packages; or the build's
-tests, each of which must have a TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help|version|image-packages
+README's apt-cache policy naming the image's packages, every package of
+the tests' npm lock files admitting the oldest Node.js they support; or the
+build's tests, each of which must have a TIMEOUT.
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help|version|image-packages|node-engines
                     SOURCE
        lint_test.py timeouts BUILD"""
 
@@ -19,6 +20,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+import node_engines
 import support
 from image_packages import packages as image_packages_of
 
@@ -283,9 +285,50 @@ def image_packages(root):
     return 0
 
 
+# Ranges as npm's lock files give them, and whether each admits 18.20.4: the
+# engine check must read each form right before its word on the locks counts.
+NODE_RANGES = [(">=18", True), (">=20", False), (">= 18.20.4", True), (">18.20.4", False),
+               (">18.19", True), (">18", False), ("<18.20.5", True), ("<=18.20", True),
+               ("<=18.19", False), ("^18.0.0", True), ("^16.14.0 || >=18.0.0", True),
+               ("^14.17.0 || ^16.13.0", False), (">=16 || 14 >=14.17", True),
+               ("14 >=14.17", False), ("18.x", True), ("18.20", True), ("18.19.x", False),
+               ("~18.20.0", True), ("~18.19", False), ("^0.18.20", False), ("*", True),
+               ("16 - 18", True), ("18.0.0 - 18.20.3", False), ("18.20.4", True),
+               ("=18.20.3", False)]
+
+
+def npm_engines(root):
+    """Every package that the tests' npm lock files hold admits the oldest
+    Node.js they run on, the engines.node of tests/e2e/package.json:
+    Debian 12's. (On an older node, the .npmrc beside each package.json
+    has npm refuse the package rather than warn.)"""
+    misread = [f"{wanted!r} read as {'not ' if want else ''}admitting 18.20.4"
+               for wanted, want in NODE_RANGES if node_engines.admits(wanted, (18, 20, 4)) != want]
+    if misread:
+        print("FAIL: the engine check misreads ranges: " + "; ".join(misread))
+        return 1
+    floor = node_engines.floor(root)
+    shown = ".".join(map(str, floor))
+    faults, count = [], 0
+    for folder in node_engines.NPM_FOLDERS:
+        lock = json.loads((root / folder / "package-lock.json").read_text())
+        for name, package in lock["packages"].items():
+            count += 1
+            wanted = (package.get("engines") or {}).get("node")
+            if isinstance(wanted, str) and not node_engines.admits(wanted, floor):
+                faults.append(f"{folder}/package-lock.json: {name or 'the package itself'} "
+                              f"{package.get('version', '')} wants node {wanted!r}")
+    if faults:
+        print(f"FAIL: the oldest Node.js of {node_engines.NPM_FOLDERS[0]}/package.json is "
+              f"{shown}, but:\n  " + "\n  ".join(faults))
+        return 1
+    print(f"ok: the {count} packages of the tests' npm lock files admit node {shown}")
+    return 0
+
+
 KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs,
          "mutate-extra": mutate_extra, "mutants": mutants, "help": help_texts,
-         "version": version, "image-packages": image_packages}
+         "version": version, "image-packages": image_packages, "node-engines": npm_engines}
 
 
 def main():
