@@ -25,7 +25,7 @@ that counts the program's runs), and a stop mid-run. "readme_run": the
 README's podman run as written. "defaults": the image told nothing, in a
 network namespace of its own, and what a cluster makes of the manifest
 (selectors, probes, the address the container listens on). "stop": podman stop (SIGTERM) and SIGINT end
-it in under 3 s with status 0. "kube": deploy/kubernetes.yaml serves under
+it with status 0 before the manifest's grace runs out. "kube": deploy/kubernetes.yaml serves under
 podman kube play, hardened as it says. The arm64 and armhf programs must
 come from the same sources as the amd64 one."""
 
@@ -52,7 +52,7 @@ from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, another_rele
                            built_archive, check_foreign, check_kube, check_limits,
                            check_process, check_stopping, field, image_test_setup, image_tree, kube_documents,
                            load, load_built, own_files, platform, platforms, readme_podman_run,
-                           run, stand_in_folder, wait_for_port)
+                           run, stand_in_folder, stop_grace, wait_for_port)
 from package_support import fresh_copy
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
@@ -84,8 +84,9 @@ def check_stop(podman, image, body, f):
         stopping = []
         if how == "stop":
             def send():
-                stopping.append(subprocess.Popen([*podman.argv, "stop", "--time", "10",
-                                                  name], stdout=subprocess.DEVNULL))
+                stopping.append(subprocess.Popen([*podman.argv, "stop", "--time",
+                                                  str(stop_grace()), name],
+                                                 stdout=subprocess.DEVNULL))
         else:
             def send():
                 podman("kill", "--signal", "INT", name)
@@ -94,7 +95,12 @@ def check_stop(podman, image, body, f):
             if stopping:
                 stopping[0].wait()
             else:
-                podman("wait", name)
+                # Nothing kills a container that ignores SIGINT: the test
+                # does, once the grace a stop would give is over.
+                try:
+                    podman("wait", name, timeout=stop_grace())
+                except subprocess.TimeoutExpired:
+                    podman("kill", name)
             return podman("inspect", "--format", "{{.State.ExitCode}}", name)
 
         check_stopping(how, port, body, f, send, wait)
@@ -213,7 +219,7 @@ def check_stop_mid_run(podman, image, body, runs, f):
         request(port, "GET", "/workbook.xls", timeout=10)))
     client.start()
     time.sleep(0.4)
-    podman("stop", "--time", "10", name)
+    podman("stop", "--time", str(stop_grace()), name)
     client.join()
     code = podman("inspect", "--format", "{{.State.ExitCode}}", name)
     podman("rm", "-f", name)
