@@ -43,6 +43,7 @@ import threading
 import time
 from pathlib import Path
 
+import architectures
 import image_packages
 import readme
 import servers
@@ -302,13 +303,30 @@ def check_build(args, programs, work, f):
         podman("system", "reset", "--force", check=False)
 
 
+def glibc_program(tree, arch):
+    """arch's program built in tree against glibc, whatever the build
+    machine's program links."""
+    preset = architectures.by_debian()[arch]["preset"]
+    folder = tree / f"build-{arch}-glibc"
+    for argv in (["cmake", "--preset", preset, "-B", str(folder), "-DWORKBOOK_MUSL=OFF",
+                  "-DWORKBOOK_TEST=OFF"], ["cmake", "--build", str(folder), "--target", "workbook"]):
+        result = subprocess.run(argv, cwd=tree, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise support.NotSetUp(f"{shlex.join(argv)}:\n{result.stdout}{result.stderr}")
+    return folder / "workbook.cgi"
+
+
 def check_release(args, programs, work, f):
     """scripts/image in a fresh copy, with no package downloaded yet, where
     this machine's apt reads another Debian release: the image is Debian
-    12's all the same."""
+    12's all the same. Its first foreign half gets a glibc program, so that
+    its C library is another than the build machine's program's: each half
+    holds its own one's notice."""
     if os.geteuid() != 0:
         raise support.NotSetUp("not root: the machine's apt is changed in a mount namespace")
     tree = fresh_copy(ROOT, work / "tree")
+    glibc_arch = next(iter(FOREIGN))
+    programs = dict(programs, **{glibc_arch: glibc_program(tree, glibc_arch)})
     podman = Podman(work / "built")
     try:
         build(programs, work / "built", tree=tree, wrap=another_release(work))
