@@ -49,8 +49,8 @@ import readme
 import servers
 import support
 from docker_support import docker_run_argv
-from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, another_release, build,
-                           built_archive, check_foreign, check_kube, check_limits,
+from image_support import (BUILD, FOREIGN, HOST, PLATFORMS, ROOT, Podman, another_release,
+                           build, built_archive, check_foreign, check_kube, check_limits,
                            check_process, check_stopping, field, image_test_setup, image_tree, kube_documents,
                            load, load_built, own_files, platform, platforms, readme_podman_run,
                            run, stand_in_folder, stop_grace, wait_for_port)
@@ -303,6 +303,21 @@ def check_build(args, programs, work, f):
         podman("system", "reset", "--force", check=False)
 
 
+def plant_other_source(debs, folder):
+    """A package of the host's architecture in debs, left there by a build
+    from other sources than the image's: scripts/image must take none of
+    what it finds there."""
+    (folder / "DEBIAN").mkdir(parents=True)
+    (folder / "DEBIAN" / "control").write_text(
+        f"Package: planted\nVersion: 1.0\nArchitecture: {HOST}\nMaintainer: nobody "
+        "<nobody@example.org>\nDescription: a package of another source\n")
+    (debs / HOST).mkdir(parents=True)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(folder),
+                    str(debs / HOST / f"planted_1.0_{HOST}.deb")], capture_output=True, check=True)
+    (debs / "debian.sources").write_text("Types: deb\nURIs: http://example.org/other\n"
+                                         "Suites: bookworm\nComponents: main\n")
+
+
 def glibc_program(tree, arch):
     """arch's program built in tree against glibc, whatever the build
     machine's program links."""
@@ -325,6 +340,7 @@ def check_release(args, programs, work, f):
     if os.geteuid() != 0:
         raise support.NotSetUp("not root: the machine's apt is changed in a mount namespace")
     tree = fresh_copy(ROOT, work / "tree")
+    plant_other_source(tree / "build" / "image" / "debs", work / "planted")
     glibc_arch = next(iter(FOREIGN))
     programs = dict(programs, **{glibc_arch: glibc_program(tree, glibc_arch)})
     podman = Podman(work / "built")
@@ -364,7 +380,45 @@ def check_sources(arch, rootfs, debs, f):
         if name in statuses and source:
             f.check(statuses[name] == source, f"{arch}: the status file of {name} names "
                     f"{statuses[name]!r} as its source, the .deb {source!r}")
-    f.check("libc6" in statuses, f"{arch}: no status file for libc6: {sorted(statuses)}")
+    f.check(sorted(statuses) == sorted(image_packages.packages()), f"{arch}: status files "
+            f"for {sorted(statuses)}, not the packages listed, {sorted(image_packages.packages())}")
+
+
+def debian_fields(text):
+    """The stanzas of a Debian control file (a Packages list, a status
+    file), each {field: value}."""
+    return [dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.M)) for stanza in text.split("\n\n")]
+
+
+def check_security_updates(work, f):
+    """The image's packages come with Debian 12's security updates: the
+    lists scripts/image read in work hold Debian-Security's release for
+    bookworm, and no package of any half is older than that suite gives it."""
+    lists = work / "apt" / "lists"
+    releases = {path: path.read_text(errors="replace") for path in lists.glob("*_InRelease")}
+    security = [path for path, text in releases.items()
+                if re.search(r"^Label: Debian-Security$", text, re.M)
+                and re.search(r"^Codename: bookworm-security$", text, re.M)]
+    if not f.check(bool(security), f"scripts/image read no lists of Debian 12's security "
+                   f"updates, only {sorted(path.name for path in releases)}"):
+        return
+    prefix = security[0].name.removesuffix("InRelease")
+    for arch in PLATFORMS:
+        offered = {}
+        for listing in lists.glob(f"{prefix}main_binary-{arch}_Packages*"):
+            text = subprocess.run(["/usr/lib/apt/apt-helper", "cat-file", str(listing)],
+                                  capture_output=True, text=True, check=True).stdout
+            offered.update((stanza["Package"], stanza["Version"])
+                           for stanza in debian_fields(text) if "Package" in stanza)
+        f.check(bool(offered), f"{arch}: no Packages list of Debian 12's security updates")
+        status = work / arch / "rootfs" / "var" / "lib" / "dpkg" / "status.d"
+        for name in image_packages.packages():
+            if name not in offered or not (status / name).is_file():
+                continue
+            held = debian_fields((status / name).read_text())[0]["Version"]
+            newer = subprocess.run(["dpkg", "--compare-versions", held, "lt", offered[name]])
+            f.check(newer.returncode != 0, f"{arch}: the image holds {name} {held}; Debian "
+                    f"12's security updates give {offered[name]}")
 
 
 def check_debian_12(programs, work, f):
@@ -396,6 +450,7 @@ def check_debian_12(programs, work, f):
         missing = [licence for licence in {"MIT", *image_packages.packages().values()}
                    if licence not in label]
         f.check(not missing, f"{arch}: the licences label {label!r} leaves out {missing}")
+    check_security_updates(work, f)
     sbom = json.loads((work / f"workbook-cgi_{BUILD['version']}.sbom.json").read_text())
     purls = [c["purl"] for c in sbom["components"] if "purl" in c]
     f.check(purls and all("&distro=debian-12" in purl for purl in purls),
