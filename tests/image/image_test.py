@@ -4,10 +4,13 @@ each a CTest test of its own. "build": scripts/image's build (image_rebuild
 checks that two builds are alike), whose archives stay in build/image/ for
 the other parts: the manifest list names each one's platform (armhf as
 linux/arm/v7), as each half's own configuration does, and each half holds
-Debian 12's os-release and its C library's copyright. "release":
-scripts/image in a fresh copy, where the machine's apt reads another
-Debian release: the image is Debian 12's all the same, each status file
-names its package's source as the .deb does, every licence is under
+Debian 12's os-release, its packages with Debian 12's security updates,
+and its C library's copyright. "release": scripts/image in a fresh copy,
+where the machine's apt reads another Debian release, a package of other
+sources waits in its cache, and the arm64 program links glibc: the image
+is Debian 12's all the same, each half holds its own program's C
+library's notice, status files for the listed packages alone, each naming
+its package's source as the .deb does, every licence is under
 /usr/share/doc and in the licences label, and the SBOM gives each package
 its listed licence. Each other part
 loads that archive into a podman storage of its own, removed at the end.
