@@ -100,7 +100,13 @@ def check_stops(dockerd, command, body, f):
                 run.process.send_signal(signal.SIGINT)
 
         def wait():
-            status = run.process.wait(timeout=30)
+            try:
+                status = run.process.wait(timeout=stop_grace())
+            except subprocess.TimeoutExpired:
+                # Nothing kills a container that ignores SIGINT: the test
+                # does, once the grace a stop would give is over.
+                dockerd.docker("kill", run.name, check=False)
+                status = run.process.wait()
             for process in stopping:
                 process.wait()
             return status

@@ -4,11 +4,12 @@ each a CTest test of its own. "build": scripts/image's build (image_rebuild
 checks that two builds are alike), whose archives stay in build/image/ for
 the other parts: the manifest list names each one's platform (armhf as
 linux/arm/v7), as each half's own configuration does, and each half holds
-Debian 12's os-release, its packages with Debian 12's security updates,
-and its C library's copyright. "release": scripts/image in a fresh copy,
-where the machine's apt reads another Debian release, a package of other
-sources waits in its cache, and the arm64 program links glibc: the image
-is Debian 12's all the same, each half holds its own program's C
+Debian 12's os-release and its C library's copyright. "release":
+scripts/image in a fresh copy, where the machine's apt reads another
+Debian release, a package of other sources waits in its cache, and the
+arm64 program links glibc: the image is Debian 12's all the same, with
+its security updates (the lists read hold Debian-Security's, and no
+package is older than they give), each half holds its own program's C
 library's notice, status files for the listed packages alone, each naming
 its package's source as the .deb does, every licence is under
 /usr/share/doc and in the licences label, and the SBOM gives each package
@@ -350,6 +351,7 @@ def check_release(args, programs, work, f):
     try:
         build(programs, work / "built", tree=tree, wrap=another_release(work))
         check_debian_12(programs, tree / "build" / "image", f)
+        check_security_updates(tree / "build" / "image", f)
     finally:
         podman("system", "reset", "--force", check=False)
 
@@ -396,7 +398,9 @@ def debian_fields(text):
 def check_security_updates(work, f):
     """The image's packages come with Debian 12's security updates: the
     lists scripts/image read in work hold Debian-Security's release for
-    bookworm, and no package of any half is older than that suite gives it."""
+    bookworm, and no package of any half is older than that suite gives it.
+    Only a build that read its lists has them: one from a cache of packages
+    reads none."""
     lists = work / "apt" / "lists"
     releases = {path: path.read_text(errors="replace") for path in lists.glob("*_InRelease")}
     security = [path for path, text in releases.items()
@@ -453,7 +457,6 @@ def check_debian_12(programs, work, f):
         missing = [licence for licence in {"MIT", *image_packages.packages().values()}
                    if licence not in label]
         f.check(not missing, f"{arch}: the licences label {label!r} leaves out {missing}")
-    check_security_updates(work, f)
     sbom = json.loads((work / f"workbook-cgi_{BUILD['version']}.sbom.json").read_text())
     purls = [c["purl"] for c in sbom["components"] if "purl" in c]
     f.check(purls and all("&distro=debian-12" in purl for purl in purls),
