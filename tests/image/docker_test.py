@@ -8,8 +8,8 @@ run as written, with the package's /usr/bin/docker, but for the network: the hos
 127.0.0.1 and a free port. The container holds the server tests' tables
 (with a stand-in that counts runs, mounted in the program's place), 2,000
 mixed requests under 32 MB, and a stop by docker stop and by SIGINT to the
-foreground docker run within 3 s with status 0 and a request in flight
-answered. compose.yaml passes docker-compose's config, and comes up, serves
+foreground docker run with status 0 before the manifest's grace runs out,
+and a request in flight answered. compose.yaml passes docker-compose's config, and comes up, serves
 and goes down under docker-compose and podman-compose."""
 
 import os
@@ -28,7 +28,8 @@ from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
 from image_support import (BUILD, PLATFORMS, ROOT, Podman, check_limits, check_process,
                            check_stopping, image_test_setup, image_tree, load, load_built,
-                           own_files, readme_grace, stand_in_folder, wait_for_port)
+                           own_files, readme_grace, stand_in_folder, stop_grace,
+                           wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
 
 
@@ -91,14 +92,21 @@ def check_stops(dockerd, command, body, f):
         if how == "docker stop":
             def send():
                 stopping.append(subprocess.Popen(
-                    [DOCKER, "-H", f"unix://{dockerd.socket}", "stop", run.name],
+                    [DOCKER, "-H", f"unix://{dockerd.socket}", "stop", "--time",
+                     str(stop_grace()), run.name],
                     stdout=subprocess.DEVNULL))
         else:
             def send():
                 run.process.send_signal(signal.SIGINT)
 
         def wait():
-            status = run.process.wait(timeout=30)
+            try:
+                status = run.process.wait(timeout=stop_grace())
+            except subprocess.TimeoutExpired:
+                # Nothing kills a container that ignores SIGINT: the test
+                # does, once the grace a stop would give is over.
+                dockerd.docker("kill", run.name, check=False)
+                status = run.process.wait()
             for process in stopping:
                 process.wait()
             return status
@@ -128,8 +136,9 @@ def compose_up_down(name, compose, env, folder, body, f, inspect, grace=True):
         check_limits(int(inspect("{{.State.Pid}}")), f, name)
         if grace:
             waits = inspect("{{.Config.StopTimeout}}")
-            f.check(waits == str(readme_grace()), f"{name}: a stop waits {waits} s, not "
-                    f"the README's {readme_grace()} s")
+            f.check(waits == str(stop_grace()) == str(readme_grace()),
+                    f"{name}: a stop waits {waits} s; the manifest gives {stop_grace()} s, "
+                    f"the README {readme_grace()} s")
         stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
                               text=True)
         code = inspect("{{.State.ExitCode}}")

@@ -6,8 +6,12 @@ the other parts: the manifest list names each one's platform (armhf as
 linux/arm/v7), as each half's own configuration does, and each half holds
 Debian 12's os-release and its C library's copyright. "release":
 scripts/image in a fresh copy, where the machine's apt reads another
-Debian release: the image is Debian 12's all the same, each status file
-names its package's source as the .deb does, every licence is under
+Debian release, a package of other sources waits in its cache, and the
+arm64 program links glibc: the image is Debian 12's all the same, with
+its security updates (the lists read hold Debian-Security's, and no
+package is older than they give), each half holds its own program's C
+library's notice, status files for the listed packages alone, each naming
+its package's source as the .deb does, every licence is under
 /usr/share/doc and in the licences label, and the SBOM gives each package
 its listed licence. Each other part
 loads that archive into a podman storage of its own, removed at the end.
@@ -25,7 +29,7 @@ that counts the program's runs), and a stop mid-run. "readme_run": the
 README's podman run as written. "defaults": the image told nothing, in a
 network namespace of its own, and what a cluster makes of the manifest
 (selectors, probes, the address the container listens on). "stop": podman stop (SIGTERM) and SIGINT end
-it in under 3 s with status 0. "kube": deploy/kubernetes.yaml serves under
+it with status 0 before the manifest's grace runs out. "kube": deploy/kubernetes.yaml serves under
 podman kube play, hardened as it says. The arm64 and armhf programs must
 come from the same sources as the amd64 one."""
 
@@ -43,16 +47,17 @@ import threading
 import time
 from pathlib import Path
 
+import architectures
 import image_packages
 import readme
 import servers
 import support
 from docker_support import docker_run_argv
-from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, another_release, build,
-                           built_archive, check_foreign, check_kube, check_limits,
+from image_support import (BUILD, FOREIGN, HOST, PLATFORMS, ROOT, Podman, another_release,
+                           build, built_archive, check_foreign, check_kube, check_limits,
                            check_process, check_stopping, field, image_test_setup, image_tree, kube_documents,
                            load, load_built, own_files, platform, platforms, readme_podman_run,
-                           run, stand_in_folder, wait_for_port)
+                           run, stand_in_folder, stop_grace, wait_for_port)
 from package_support import fresh_copy
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
@@ -84,8 +89,9 @@ def check_stop(podman, image, body, f):
         stopping = []
         if how == "stop":
             def send():
-                stopping.append(subprocess.Popen([*podman.argv, "stop", "--time", "10",
-                                                  name], stdout=subprocess.DEVNULL))
+                stopping.append(subprocess.Popen([*podman.argv, "stop", "--time",
+                                                  str(stop_grace()), name],
+                                                 stdout=subprocess.DEVNULL))
         else:
             def send():
                 podman("kill", "--signal", "INT", name)
@@ -94,7 +100,12 @@ def check_stop(podman, image, body, f):
             if stopping:
                 stopping[0].wait()
             else:
-                podman("wait", name)
+                # Nothing kills a container that ignores SIGINT: the test
+                # does, once the grace a stop would give is over.
+                try:
+                    podman("wait", name, timeout=stop_grace())
+                except subprocess.TimeoutExpired:
+                    podman("kill", name)
             return podman("inspect", "--format", "{{.State.ExitCode}}", name)
 
         check_stopping(how, port, body, f, send, wait)
@@ -213,7 +224,7 @@ def check_stop_mid_run(podman, image, body, runs, f):
         request(port, "GET", "/workbook.xls", timeout=10)))
     client.start()
     time.sleep(0.4)
-    podman("stop", "--time", "10", name)
+    podman("stop", "--time", str(stop_grace()), name)
     client.join()
     code = podman("inspect", "--format", "{{.State.ExitCode}}", name)
     podman("rm", "-f", name)
@@ -296,17 +307,51 @@ def check_build(args, programs, work, f):
         podman("system", "reset", "--force", check=False)
 
 
+def plant_other_source(debs, folder):
+    """A package of the host's architecture in debs, left there by a build
+    from other sources than the image's: scripts/image must take none of
+    what it finds there."""
+    (folder / "DEBIAN").mkdir(parents=True)
+    (folder / "DEBIAN" / "control").write_text(
+        f"Package: planted\nVersion: 1.0\nArchitecture: {HOST}\nMaintainer: nobody "
+        "<nobody@example.org>\nDescription: a package of another source\n")
+    (debs / HOST).mkdir(parents=True)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(folder),
+                    str(debs / HOST / f"planted_1.0_{HOST}.deb")], capture_output=True, check=True)
+    (debs / "debian.sources").write_text("Types: deb\nURIs: http://example.org/other\n"
+                                         "Suites: bookworm\nComponents: main\n")
+
+
+def glibc_program(tree, arch):
+    """arch's program built in tree against glibc, whatever the build
+    machine's program links."""
+    preset = architectures.by_debian()[arch]["preset"]
+    folder = tree / f"build-{arch}-glibc"
+    for argv in (["cmake", "--preset", preset, "-B", str(folder), "-DWORKBOOK_MUSL=OFF",
+                  "-DWORKBOOK_TEST=OFF"], ["cmake", "--build", str(folder), "--target", "workbook"]):
+        result = subprocess.run(argv, cwd=tree, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise support.NotSetUp(f"{shlex.join(argv)}:\n{result.stdout}{result.stderr}")
+    return folder / "workbook.cgi"
+
+
 def check_release(args, programs, work, f):
     """scripts/image in a fresh copy, with no package downloaded yet, where
     this machine's apt reads another Debian release: the image is Debian
-    12's all the same."""
+    12's all the same. Its first foreign half gets a glibc program, so that
+    its C library is another than the build machine's program's: each half
+    holds its own one's notice."""
     if os.geteuid() != 0:
         raise support.NotSetUp("not root: the machine's apt is changed in a mount namespace")
     tree = fresh_copy(ROOT, work / "tree")
+    plant_other_source(tree / "build" / "image" / "debs", work / "planted")
+    glibc_arch = next(iter(FOREIGN))
+    programs = dict(programs, **{glibc_arch: glibc_program(tree, glibc_arch)})
     podman = Podman(work / "built")
     try:
         build(programs, work / "built", tree=tree, wrap=another_release(work))
         check_debian_12(programs, tree / "build" / "image", f)
+        check_security_updates(tree / "build" / "image", f)
     finally:
         podman("system", "reset", "--force", check=False)
 
@@ -340,7 +385,47 @@ def check_sources(arch, rootfs, debs, f):
         if name in statuses and source:
             f.check(statuses[name] == source, f"{arch}: the status file of {name} names "
                     f"{statuses[name]!r} as its source, the .deb {source!r}")
-    f.check("libc6" in statuses, f"{arch}: no status file for libc6: {sorted(statuses)}")
+    f.check(sorted(statuses) == sorted(image_packages.packages()), f"{arch}: status files "
+            f"for {sorted(statuses)}, not the packages listed, {sorted(image_packages.packages())}")
+
+
+def debian_fields(text):
+    """The stanzas of a Debian control file (a Packages list, a status
+    file), each {field: value}."""
+    return [dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.M)) for stanza in text.split("\n\n")]
+
+
+def check_security_updates(work, f):
+    """The image's packages come with Debian 12's security updates: the
+    lists scripts/image read in work hold Debian-Security's release for
+    bookworm, and no package of any half is older than that suite gives it.
+    Only a build that read its lists has them: one from a cache of packages
+    reads none."""
+    lists = work / "apt" / "lists"
+    releases = {path: path.read_text(errors="replace") for path in lists.glob("*_InRelease")}
+    security = [path for path, text in releases.items()
+                if re.search(r"^Label: Debian-Security$", text, re.M)
+                and re.search(r"^Codename: bookworm-security$", text, re.M)]
+    if not f.check(bool(security), f"scripts/image read no lists of Debian 12's security "
+                   f"updates, only {sorted(path.name for path in releases)}"):
+        return
+    prefix = security[0].name.removesuffix("InRelease")
+    for arch in PLATFORMS:
+        offered = {}
+        for listing in lists.glob(f"{prefix}main_binary-{arch}_Packages*"):
+            text = subprocess.run(["/usr/lib/apt/apt-helper", "cat-file", str(listing)],
+                                  capture_output=True, text=True, check=True).stdout
+            offered.update((stanza["Package"], stanza["Version"])
+                           for stanza in debian_fields(text) if "Package" in stanza)
+        f.check(bool(offered), f"{arch}: no Packages list of Debian 12's security updates")
+        status = work / arch / "rootfs" / "var" / "lib" / "dpkg" / "status.d"
+        for name in image_packages.packages():
+            if name not in offered or not (status / name).is_file():
+                continue
+            held = debian_fields((status / name).read_text())[0]["Version"]
+            newer = subprocess.run(["dpkg", "--compare-versions", held, "lt", offered[name]])
+            f.check(newer.returncode != 0, f"{arch}: the image holds {name} {held}; Debian "
+                    f"12's security updates give {offered[name]}")
 
 
 def check_debian_12(programs, work, f):

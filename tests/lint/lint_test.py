@@ -188,41 +188,56 @@ def mutants(root):
     return 0
 
 
-def answered(argv):
-    """argv's answer, with nothing to read, or None if it runs on for 20 s."""
+def answered(argv, cwd=None):
+    """argv's answer, run in cwd with nothing to read, or None if it runs
+    on for 20 s."""
     try:
         return subprocess.run(argv, capture_output=True, text=True, timeout=20,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, cwd=cwd)
     except subprocess.TimeoutExpired:
         return None
 
 
 def help_texts(root):
-    """Every script of scripts/ answers --help with its usage, exit status 0,
-    at once and leaving the tree as it was: it does none of its work; and
-    a script refuses an argument it cannot take before any work."""
+    """Every script of scripts/ answers -h and --help with its usage, exit
+    status 0, at once and leaving the tree as it was: it does none of its
+    work; and a script refuses an argument it cannot take before any work."""
     before = subprocess.run(["git", "-C", str(root), "status", "--porcelain"],
                             capture_output=True, text=True).stdout
     failures = support.Failures()
     for script in sorted((root / "scripts").iterdir()):
         if not script.is_file() or not script.stat().st_mode & 0o111:
             continue
-        answer = answered([str(script), "--help"])
-        if answer is None:
-            failures.append(f"scripts/{script.name} --help ran on for 20 s")
-            continue
-        if answer.returncode != 0 or "usage" not in answer.stdout.lower():
-            failures.append(f"scripts/{script.name} --help: exit {answer.returncode}, no usage:\n"
-                            f"{answer.stdout}{answer.stderr}")
-    # Arguments a script refuses before it does any work.
-    with tempfile.TemporaryDirectory(prefix="workbook-registries.d-") as nowhere:
+        for asked in ("-h", "--help"):
+            answer = answered([str(script), asked])
+            if answer is None:
+                failures.append(f"scripts/{script.name} {asked} ran on for 20 s")
+                continue
+            if answer.returncode != 0 or "usage" not in answer.stdout.lower():
+                failures.append(f"scripts/{script.name} {asked}: exit {answer.returncode}, "
+                                f"no usage:\n{answer.stdout}{answer.stderr}")
+    # Arguments a script refuses before it does any work, each run from a
+    # folder outside the checkout that holds a file the user names there.
+    with tempfile.TemporaryDirectory(prefix="workbook-caller-") as caller:
+        nowhere = Path(caller) / "registries.d"
+        nowhere.mkdir()
+        # Not an archive: a publish that took the arguments fails on it.
+        (Path(caller) / "given.tar").write_text("")
+        twice = ["localhost:5000/workbook-cgi", "localhost:5000/another"]
         refused = ((["publish", "localhost:5000/workbook-cgi:1.0.0"], 2,
                     "name the repository alone"),
-                   (["publish", "--sign-by", "0" * 40, "--registries-d", nowhere,
+                   (["publish", "--sign-by", "0" * 40, "--registries-d", str(nowhere),
                      "localhost:5000/workbook-cgi"], 2,
-                    "says where the signatures of localhost:5000/workbook-cgi go"))
+                    "says where the signatures of localhost:5000/workbook-cgi go"),
+                   (["publish", "--archive", str(Path(caller) / "given.tar"), *twice], 2,
+                    "one repository only"),
+                   # The archive read against the caller's folder, not the
+                   # checkout, where no given.tar is.
+                   (["publish", "--archive", "given.tar", *twice], 2, "one repository only"),
+                   (["publish", "--archive", "missing.tar", twice[0]], 2,
+                    "no archive missing.tar"))
         for argv, status, said in refused:
-            answer = answered([str(root / "scripts" / argv[0]), *argv[1:]])
+            answer = answered([str(root / "scripts" / argv[0]), *argv[1:]], cwd=caller)
             if answer is None:
                 failures.append(f"scripts/{' '.join(argv)} ran on for 20 s: it took the argument")
                 continue

@@ -32,7 +32,6 @@ BUILD = facts.load()
 # The image's own files beside the program: none may be served.
 CONFIGURATIONS = ("/etc/lighttpd/lighttpd.conf", "/etc/lighttpd/workbook-cgi.conf")
 MEMORY_LIMIT = 32 << 20
-STOP_LIMIT = 3.0
 # The image's halves, by Debian's name for each architecture, the build
 # machine's first: the platform (architecture, variant) the manifest list
 # must give it.
@@ -403,8 +402,10 @@ def finish(connection, body):
 def check_stopping(how, port, body, f, send, wait):
     """While four clients make requests and one request is half sent, send()
     stops the container, and wait() waits for it to end and gives its exit
-    status: it must end within STOP_LIMIT with status 0, every answer made
-    before exact, and the request in flight answered."""
+    status: it must end before the grace runs out (stop_grace()) with status
+    0, every answer made before exact, and the request in flight answered.
+    A container that ends only when the grace is over was killed."""
+    grace = stop_grace()
     answers = []
     stop = threading.Event()
 
@@ -429,7 +430,7 @@ def check_stopping(how, port, body, f, send, wait):
     # The signal has come once the server takes no new connection (a
     # podman stop may take a while to send it on a busy machine): only then
     # is the request truly in flight through the stop.
-    deadline = start + STOP_LIMIT
+    deadline = start + grace
     while servers.port_accepts("127.0.0.1", port) and time.monotonic() < deadline:
         time.sleep(0.02)
     finished = finish(in_flight, body)
@@ -440,8 +441,8 @@ def check_stopping(how, port, body, f, send, wait):
         thread.join()
     print(f"{how}: ended in {seconds:.2f} s with status {code}; "
           f"{sum(answers)} of {len(answers)} answers exact")
-    f.check(seconds < STOP_LIMIT and code == "0", f"{how}: {seconds:.2f} s, status "
-            f"{code}; want under {STOP_LIMIT} s and 0")
+    f.check(seconds < grace and code == "0", f"{how}: {seconds:.2f} s, status "
+            f"{code}; want 0, before the {grace} s grace runs out")
     f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
     f.check(finished, f"{how}: the request in flight got no workbook")
 
@@ -521,9 +522,16 @@ def kube_play_defaults():
     return env.get("WORKBOOK_BIND"), int(env.get("WORKBOOK_PORT", 0))
 
 
+def stop_grace():
+    """The seconds a stop waits before the runtime kills lighttpd, as
+    deploy/kubernetes.yaml gives them; compose.yaml and the README must say
+    the same."""
+    return field(kube_documents()["Deployment"], "terminationGracePeriodSeconds")
+
+
 def readme_grace():
     """The seconds a stop waits before the runtime kills lighttpd, as the
-    README gives them."""
+    README says them."""
     grace = re.search(r"the runtime's grace \((\d+) s\)", (ROOT / "README.md").read_text())
     if grace is None:
         raise support.NotSetUp("the README gives no grace for a stop")
@@ -595,9 +603,8 @@ def check_kube(podman, image, body, f, pull=None, options=()):
             f"scripts/kube-play listens on {kube_play_defaults()} when told nothing, "
             f"not where the README says, {said.groups() if said else None}")
     # podman kube play 4.3 ignores the grace, and waits its own 10 s.
-    grace = field(kube_documents()["Deployment"], "terminationGracePeriodSeconds")
-    f.check(grace == readme_grace(), f"{path.name}: a stop's grace is {grace} s, not the "
-            f"README's {readme_grace()} s")
+    f.check(stop_grace() == readme_grace(), f"{path.name}: a stop's grace is "
+            f"{stop_grace()} s, the README says {readme_grace()} s")
     f.check(f"image: {image}\n" in text, f"{path.name} does not name the "
             f"image that scripts/image builds, {image}")
     manifest = kube_manifest(image, port, pull)
