@@ -22,6 +22,11 @@ case $action in
       cat "$WINEPREFIX/wineboot.log" >&2
       exit 1
     }
+    # Where the socket folder went: in the prefix, or a stop would leave it.
+    if ! ls -d "$WINEPREFIX"/wine-* >/dev/null 2>&1; then
+      echo "FAIL: wineserver made no socket folder in $WINEPREFIX, its TMPDIR" >&2
+      exit 1
+    fi
     echo "wineserver up for $WINEPREFIX"
     ;;
   stop)
