@@ -16,6 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # wine64 is Debian's 64-bit loader; it may also be on PATH as wine.
 find_program(WORKBOOK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CACHE)
 if(WORKBOOK_WINE)
+  # TMPDIR too: wineserver's socket folder goes there, not in /tmp.
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine
-      WINEDEBUG=-all ${WORKBOOK_WINE})
+      TMPDIR=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all ${WORKBOOK_WINE})
 endif()

@@ -116,8 +116,43 @@ missing_packages() {
   echo "${missing[@]}"
 }
 
-# install_packages GROUP NEED...: installs what is missing, as root. Returns
-# 1 with a line naming the packages and the command when it cannot.
+# foreign_architectures PACKAGE...: the architectures the packages name
+# (PACKAGE:ARCH) that dpkg is not told of yet, a line each.
+foreign_architectures() {
+  local package known
+  known=$(dpkg --print-foreign-architectures)
+  for package in "$@"; do
+    [ "${package#*:}" = "$package" ] && continue
+    echo "${package#*:}"
+  done | awk -v known="$known" 'BEGIN { split(known, k, "\n"); for (i in k) seen[k[i]] = 1 }
+    !seen[$0]++'
+}
+
+# install_notice GROUP PACKAGE...: what installing the packages does to the
+# machine, as apt-get itself counts it (it asks and is told no), and how to
+# undo it; returns 1 with apt-get's own words where it cannot say.
+install_notice() {
+  local group=$1
+  shift
+  local asked count download disk
+  asked=$(LC_ALL=C apt-get install --assume-no --no-install-recommends "$@" 2>&1) || true
+  count=$(sed -n 's/^.* upgraded, \([0-9]*\) newly installed.*$/\1/p' <<<"$asked")
+  download=$(sed -n 's/^Need to get \(.*\) of archives\.$/\1/p' <<<"$asked")
+  disk=$(sed -n 's/^After this operation, \(.*\) of additional disk space will be used\.$/\1/p' <<<"$asked")
+  if [ -z "$count" ]; then
+    echo "$group: apt-get cannot install $*:" >&2
+    echo "$asked" >&2
+    return 1
+  fi
+  echo "$group: installing $* and what they need: $count packages, ${download:-0 B} to download, ${disk:-0 B} on disk;" \
+    "to undo: apt-mark auto $* && apt-get autoremove --purge"
+}
+
+# install_packages GROUP NEED...: installs what is missing, as root, once
+# it has said what that does to the machine: the foreign architectures it
+# adds to dpkg (for good: every later apt-get update fetches their indexes),
+# then the count and sizes of the packages, each with its undo. Returns 1
+# with a line naming the packages and the command when it cannot.
 install_packages() {
   local group=$1
   shift
@@ -128,21 +163,28 @@ install_packages() {
     echo "$group: missing $missing; install with: sudo apt-get install --no-install-recommends $missing" >&2
     return 1
   fi
-  echo "$group: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
-  local package architecture
-  for package in $missing; do
-    architecture=${package#*:}
-    [ "$architecture" = "$package" ] && continue
-    if ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+  local architectures architecture
+  # shellcheck disable=SC2086 # package names, a word each: split on purpose
+  architectures=$(foreign_architectures $missing | tr '\n' ' ' | sed 's/ $//')
+  if [ -n "$architectures" ]; then
+    echo "$group: adding the foreign architectures $architectures to dpkg for good: every later" \
+      "apt-get update fetches their indexes; to undo, once nothing else needs them:" \
+      "$(for architecture in $architectures; do
+        printf "apt-get purge '?installed?architecture(%s)' && dpkg --remove-architecture %s; " \
+          "$architecture" "$architecture"
+      done | sed 's/; $//')"
+    for architecture in $architectures; do
       dpkg --add-architecture "$architecture"
-      WORKBOOK_APT_UPDATED=
-    fi
-  done
+    done
+    WORKBOOK_APT_UPDATED=
+  fi
   if [ -z "${WORKBOOK_APT_UPDATED:-}" ]; then
     apt-get update -qq
     WORKBOOK_APT_UPDATED=1
   fi
+  # shellcheck disable=SC2086 # package names, a word each: split on purpose
+  install_notice "$group" $missing || return 1
   # Installing a server must not start it: Debian's scripts would have it
   # listen on port 80 of every interface. policy-rc.d says no, for this
   # install only, where the machine has none of its own. It is taken back

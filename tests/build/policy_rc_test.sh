@@ -13,14 +13,20 @@ command -v unshare >/dev/null || skip_or_fail "$(install_hint unshare)"
 
 
 # case_of STUB: install_packages with apt-get as STUB (a shell function's
-# body), in its own session; prints what the stub saw of policy-rc.d, the
+# body; its count of what an install takes answered as apt-get does), in its
+# own session; prints what the stub saw of policy-rc.d, the
 # status, and whether policy-rc.d was left behind.
 case_of() {
   # shellcheck disable=SC2016 # the inner shell expands them, on purpose
   unshare --mount --propagation private sh -c '
     mount -t tmpfs tmpfs /usr/sbin
     setsid bash -c ". \"\$0\"
-      apt-get() { $1; }
+      apt-get() {
+        case \"\$*\" in *--assume-no*)
+          echo \"0 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.\"; return 1 ;;
+        esac
+        $1
+      }
       status=0
       WORKBOOK_APT_UPDATED=1 install_packages test /nonexistent/check:not-a-package || status=\$?
       echo status \$status" "$0" >"$2/out" 2>&1 &

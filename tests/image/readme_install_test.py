@@ -19,7 +19,6 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -44,7 +43,7 @@ FIRST, LAST = "## Run it by hand", "## Install"
 TOOLS = ("unshare", "apt-get", "rpmbuild", "rpmlint", "podman", DOCKER, DOCKERD,
          "docker-compose")
 EMPTIED = ("/var/log", "/var/lib/containers", *private_system.APT_LISTS)
-STAGE_LOCK = Path(tempfile.gettempdir()) / f"workbook-{os.geteuid()}" / "readme-stage.lock"
+STAGE_LOCK = "readme-stage"
 # The packages scripts/image downloaded for the tree the test runs from.
 SEED = ROOT / "build" / "image" / "debs"
 # The one step a reader makes that no block shows: a machine that has

@@ -11,6 +11,7 @@ the tests' npm lock files admitting the oldest Node.js they support; or the
 build's tests, each of which must have a TIMEOUT.
 Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help|version|image-packages|node-engines
                     SOURCE
+       lint_test.py mutants SOURCE BUILD
        lint_test.py timeouts BUILD"""
 
 import json
@@ -34,9 +35,10 @@ SHELL_TEMPLATES = ("packaging/debian/prerm.in", "packaging/debian/postrm.in")
 
 
 def sources(root):
-    """Every file of the tree, builds and installed modules left out."""
+    """Every file of the tree, builds (whatever their folders' names) and
+    installed modules left out."""
     for path in sorted(root.iterdir()):
-        if NOT_SOURCES.match(path.name):
+        if NOT_SOURCES.match(path.name) or (path / "CMakeCache.txt").is_file():
             continue
         if path.is_dir() and not path.is_symlink():
             yield from sources(path)
@@ -176,15 +178,23 @@ def mutate_extra(root):
     return 0
 
 
-def mutants(root):
+def mutants(root, build):
     """Each entry of scripts/mutate's table can be applied: its name once,
-    each edit's old text standing once in its file."""
-    checked = subprocess.run([sys.executable, str(root / "scripts" / "mutate"), "--check"],
-                             capture_output=True, text=True)
+    each edit's old text standing once in its file, each test in the CTest
+    of build, the folder this test runs in; a folder with no tests is
+    refused by its own name, so the check read that folder."""
+    check = [sys.executable, str(root / "scripts" / "mutate"), "--check", "--build-dir"]
+    checked = subprocess.run([*check, build], capture_output=True, text=True)
     if checked.returncode != 0:
         print(f"FAIL: scripts/mutate's table has stale entries:\n{checked.stdout}{checked.stderr}")
         return 1
-    print(f"ok: {checked.stdout.strip()}")
+    with tempfile.TemporaryDirectory() as empty:
+        refused = subprocess.run([*check, empty], capture_output=True, text=True)
+    if refused.returncode == 0 or f"no CTest tests in {empty}" not in refused.stdout:
+        print(f"FAIL: --check --build-dir with a folder of no tests did not refuse it by name "
+              f"({refused.returncode}):\n{refused.stdout}{refused.stderr}")
+        return 1
+    print(f"ok: {checked.stdout.strip()}, in {build}")
     return 0
 
 
@@ -347,8 +357,8 @@ KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": muta
 
 
 def main():
-    kind, folder = sys.argv[1], Path(sys.argv[2])
-    return KINDS[kind](folder) if kind in KINDS else lint(kind, folder)
+    kind, folder, more = sys.argv[1], Path(sys.argv[2]), sys.argv[3:]
+    return KINDS[kind](folder, *more) if kind in KINDS else lint(kind, folder)
 
 
 if __name__ == "__main__":

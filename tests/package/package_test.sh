@@ -79,7 +79,9 @@ fi
 if command -v lintian >/dev/null; then
   # lintian exits 1 for errors it found and 2 when it could not check.
   status=0
-  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || status=$?
+  # lintian leaves its ELF database (mldbm-elf-*) in TMPDIR: the trap takes
+  # it with the rest.
+  TMPDIR=$work lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || status=$?
   [ "$status" -le 1 ] || fail "lintian could not check the package (exit $status): $(cat "$work/lintian")"
   if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian found errors or warnings"; fi
   [ "$status" -eq 0 ] || fail "lintian failed (exit $status): $(cat "$work/lintian")"

@@ -67,11 +67,23 @@ def run(argv, env=None, cwd=None):
     return result.returncode, result.stdout + result.stderr
 
 
+def gnupg_home(work):
+    """The test's own GNUPGHOME, in its folder."""
+    return work / "gnupg"
+
+
+def stop_gpg_agent(work):
+    """The gpg-agent that signing started in the test's GNUPGHOME, stopped:
+    it outlives gpg, and the test."""
+    subprocess.run(["gpgconf", "--homedir", str(gnupg_home(work)), "--kill", "all"],
+                   capture_output=True)
+
+
 class Keys:
     """Two GPG keys of the test's own, ours and another's."""
 
     def __init__(self, work):
-        self.env = dict(os.environ, GNUPGHOME=str(work / "gnupg"))
+        self.env = dict(os.environ, GNUPGHOME=str(gnupg_home(work)))
         Path(self.env["GNUPGHOME"]).mkdir(mode=0o700)
         self.ours, self.other = (self._make(name) for name in ("ours", "other"))
 
@@ -367,6 +379,7 @@ def main():
     except RuntimeError as error:
         failures.append(str(error))
     finally:
+        stop_gpg_agent(work)
         subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
     return failures.report()
 

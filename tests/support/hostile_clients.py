@@ -4,10 +4,8 @@ memory of the server's processes."""
 
 import os
 import socket
-import tempfile
 import threading
 import time
-from pathlib import Path
 
 import support
 from processes import resident_bytes, session_processes
@@ -100,10 +98,8 @@ def left_running(leaders, seconds=5):
 
 # One watch at a time on this machine, whichever test or scratch copy it is
 # in: a server that stores a body (a mutant's, under scripts/mutate) would
-# show as a fall in every watch beside it. The lock is in a folder of the
-# account's own, where no other account can make the file first (in a
-# shared /tmp, fs.protected_regular refuses root a file another made).
-WATCH_LOCK = Path(tempfile.gettempdir()) / f"workbook-{os.geteuid()}" / "free-space-watch.lock"
+# show as a fall in every watch beside it.
+WATCH_LOCK = "free-space-watch"
 # How long a watch waits for another: longer, and it would run its test
 # past its timeout, which says nothing of why.
 WATCH_WAIT = 120

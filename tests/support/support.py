@@ -2,9 +2,10 @@
 the way a test reports its failed checks and ends, the golden response's body, and the client that makes
 normal requests."""
 
-import fcntl
+import errno
 import http.client
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -80,26 +81,26 @@ def run(main):
     sys.exit(status)
 
 
-def machine_lock(path, wait, holder):
-    """The lock file path, held (its descriptor, which closing frees): what
+def machine_lock(name, wait, holder):
+    """The lock called name, held (a descriptor, which closing frees): what
     the machine has once, outside every test's own folder, one test at a
-    time. path is in a folder of this account's own; NotSetUp where holder
-    keeps it wait s."""
-    folder = Path(path).parent
-    folder.mkdir(mode=0o700, exist_ok=True)
-    owner = folder.stat()
-    if owner.st_uid != os.geteuid() or owner.st_mode & 0o022:
-        raise NotSetUp(f"{folder} is not this account's own folder")
-    lock = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+    time. It is a socket's name in the abstract namespace, this account's
+    own, which the kernel frees when its holder ends however it ends, and
+    which leaves no file anywhere (nor sees a test's private /tmp);
+    NotSetUp where holder keeps it wait s."""
+    address = f"\0workbook-{os.geteuid()}-{name}"
     deadline = time.monotonic() + wait
     while True:
+        lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return lock
-        except BlockingIOError:
+            lock.bind(address)
+            return lock.detach()
+        except OSError as error:
+            lock.close()
+            if error.errno != errno.EADDRINUSE:
+                raise
             if time.monotonic() > deadline:
-                os.close(lock)
-                raise NotSetUp(f"{holder} held {path} for {wait} s")
+                raise NotSetUp(f"{holder} held the lock {name} for {wait} s")
             time.sleep(0.2)
 
 
