@@ -9,6 +9,7 @@ the machine meanwhile is none of the test's business. The machine's own
 files, packages and servers stay as they were, and two such tests can run
 side by side."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -41,6 +42,7 @@ def entered(prefix, emptied=(), folder=None):
     status."""
     work = inside()
     if work is not None:
+        sys.excepthook = _report_escape
         return work
     work = Path(tempfile.mkdtemp(prefix=prefix, dir=folder))
     try:
@@ -49,6 +51,15 @@ def entered(prefix, emptied=(), folder=None):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(status)
+
+
+def _report_escape(kind, error, trace):
+    """A write the read-only root refused is reported as the failed check
+    it is, before the traceback."""
+    if isinstance(error, OSError) and error.errno == errno.EROFS:
+        print(f"FAIL: the test wrote {error.filename or 'a file'}, the machine's own, "
+              "outside its private system", flush=True)
+    sys.__excepthook__(kind, error, trace)
 
 
 def mounts(work, emptied=(), writable=()):

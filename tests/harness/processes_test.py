@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""processes.stop signals the process it is given and nothing else: a
+server's group with it, what its leader leaves behind, but never a process
+whose PID only looks like the one meant (a child reaped before, a stale
+PID file's number)."""
+
+import shutil
+import subprocess
+import sys
+import time
+
+import processes
+import support
+
+# A leader in a session of its own whose worker, in its group, shrugs off
+# SIGTERM as a stuck worker does; the leader ends at SIGTERM.
+LEADER = ("import subprocess, sys, time; "
+          "subprocess.Popen(['sh', '-c', \"trap '' TERM; exec sleep 60\"]); "
+          "time.sleep(60)")
+
+
+def alive(pid):
+    """Whether pid is a live process, not a zombie; one that was sent
+    SIGKILL is given a few seconds to end."""
+    deadline = time.monotonic() + 5
+    while _running(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return _running(pid)
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def spared(process):
+    """Whether the subprocess.Popen process still runs a second on: time
+    for a signal that was sent to end it."""
+    try:
+        process.wait(timeout=1)
+    except subprocess.TimeoutExpired:
+        return True
+    return False
+
+
+def worker_of(leader):
+    """The worker's PID, once the leader's child has started it."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for pid in processes.session_processes({leader.pid}):
+            if pid != leader.pid:
+                return pid
+        time.sleep(0.02)
+    raise support.NotSetUp("the leader started no worker")
+
+
+def group_goes(f):
+    leader = subprocess.Popen([sys.executable, "-c", LEADER], start_new_session=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = worker_of(leader)
+    processes.stop(leader, grace=5)
+    if alive(worker):
+        processes.stop(worker, grace=0)
+        f.append("a leader stopped, its worker (which ignores SIGTERM) still ran: "
+                 "the group was not signalled once the leader ended")
+    f.check(leader.returncode is not None, "the leader was not reaped")
+
+
+def reaped_child_spared(f):
+    with subprocess.Popen(["true"]) as gone:
+        gone.wait()
+    other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    # The reaped child's PID, given to another process since.
+    gone.pid = other.pid
+    processes.stop(gone, grace=1)
+    f.check(spared(other), "stop of a child reaped before signalled the "
+            "process that has its PID now")
+    processes.stop(other, grace=1)
+
+
+def other_program_spared(f):
+    other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    processes.stop(other.pid, grace=1, program=sys.executable)
+    f.check(spared(other), "stop of a PID named as another program's (a stale "
+            "PID file's) signalled it")
+    processes.stop(other.pid, grace=5, program=shutil.which("sleep"))
+    f.check(not alive(other.pid), "stop of a PID that runs the program named left it running")
+    processes.stop(other, grace=1)
+
+
+CASES = {"a server's group goes with it": group_goes,
+         "a child reaped before is not signalled": reaped_child_spared,
+         "a PID that runs another program is not signalled": other_program_spared}
+
+
+def main():
+    failures = support.Failures()
+    for name, case in CASES.items():
+        before = len(failures)
+        case(failures)
+        if len(failures) == before:
+            print(f"ok: {name}")
+    return failures.report()
+
+
+if __name__ == "__main__":
+    support.run(main)
