@@ -20,8 +20,10 @@ from pathlib import Path
 # What dpkg, apt, debconf, the maintainer scripts and the servers write.
 OVERLAID = ("/usr", "/etc", "/var")
 # Folders of the machine's own that the test writes as it would outside:
-# what a reboot empties, beside its work folder and the build's.
+# what a reboot empties, beside its work folder, the build's and the tree
+# it tests (whose scripts build other presets beside its build folder).
 WRITABLE = ("/tmp", "/run")
+TREE = Path(__file__).resolve().parents[2]
 # apt's package lists and their cache, which a test may empty: apt then
 # reads no lists, and each of its runs takes a tenth of a second, not six.
 # It still installs local packages and ones already installed.
@@ -83,10 +85,10 @@ def mounts(work, emptied=(), writable=()):
 
 
 def run_privately(work, emptied=()):
-    """Runs this test again in a private system (see mounts; the build's
-    folder stays writable too); gives its exit status."""
+    """Runs this test again in a private system (see mounts; the tree and
+    the build folder stay writable too); gives its exit status."""
     build = Path(os.environ["WORKBOOK_FACTS"]).parent
-    script = " && ".join(mounts(work, emptied, (build,))) + ' && exec "$@"'
+    script = " && ".join(mounts(work, emptied, (TREE, build))) + ' && exec "$@"'
     return subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
          "sh", sys.executable, *sys.argv],
