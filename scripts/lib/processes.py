@@ -70,8 +70,12 @@ def _stop(handle, pid, grace, child):
     try:
         # Only a child of this process waits for this process to reap it.
         os.waitid(os.P_PIDFD, handle, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-        group = os.getpgid(pid) == pid
-    except (ChildProcessError, ProcessLookupError):
+        ours = True
+    except ChildProcessError:
+        ours = False
+    try:
+        group = ours and os.getpgid(pid) == pid
+    except ProcessLookupError:
         group = False
 
     def send(number):
@@ -92,7 +96,7 @@ def _stop(handle, pid, grace, child):
         send(signal.SIGKILL)
     if child is not None:
         child.wait()
-    elif group:
+    elif ours:
         os.waitid(os.P_PIDFD, handle, os.WEXITED)
 
 

@@ -36,14 +36,11 @@ def _running(pid):
         return False
 
 
-def spared(process):
-    """Whether the subprocess.Popen process still runs a second on: time
-    for a signal that was sent to end it."""
-    try:
-        process.wait(timeout=1)
-    except subprocess.TimeoutExpired:
-        return True
-    return False
+def spared(pid):
+    """Whether pid still runs a second on: time for a signal that was sent
+    to end it."""
+    time.sleep(1)
+    return _running(pid)
 
 
 def worker_of(leader):
@@ -76,19 +73,21 @@ def reaped_child_spared(f):
     # The reaped child's PID, given to another process since.
     gone.pid = other.pid
     processes.stop(gone, grace=1)
-    f.check(spared(other), "stop of a child reaped before signalled the "
+    f.check(spared(other.pid), "stop of a child reaped before signalled the "
             "process that has its PID now")
     processes.stop(other, grace=1)
 
 
 def other_program_spared(f):
-    other = subprocess.Popen(["sleep", "60"], start_new_session=True)
-    processes.stop(other.pid, grace=1, program=sys.executable)
-    f.check(spared(other), "stop of a PID named as another program's (a stale "
+    # A daemon, as a PID file names one: its parent gone, it is not ours.
+    started = subprocess.run(["sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"],
+                             capture_output=True, text=True, check=True)
+    daemon = int(started.stdout)
+    processes.stop(daemon, grace=1, program=sys.executable)
+    f.check(spared(daemon), "stop of a PID named as another program's (a stale "
             "PID file's) signalled it")
-    processes.stop(other.pid, grace=5, program=shutil.which("sleep"))
-    f.check(not alive(other.pid), "stop of a PID that runs the program named left it running")
-    processes.stop(other, grace=1)
+    processes.stop(daemon, grace=5, program=shutil.which("sleep"))
+    f.check(not alive(daemon), "stop of a PID that runs the program named left it running")
 
 
 CASES = {"a server's group goes with it": group_goes,
