@@ -103,7 +103,9 @@ def _stop(handle, pid, grace, child):
 def adopt_orphans():
     """Makes this process the reaper of its descendants' orphans (Linux's
     child subreaper), so that what puts itself in the background stays
-    below it, a child of its own, and not of init."""
+    below it, a child of its own, and not of init. One that ends is reaped
+    by stop, or stays a zombie until this process ends: a script that waits
+    with kill -0 for its PID to go would wait in vain meanwhile."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
