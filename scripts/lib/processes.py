@@ -28,7 +28,7 @@ def stop(target, grace=10.0, program=None):
     if child is not None and child.returncode is not None:
         return
     pid = child.pid if child is not None else int(target)
-    handle = opened(pid, program)
+    handle = _opened(pid, program)
     if handle is not None:
         try:
             _stop(handle, pid, grace, child)
@@ -36,18 +36,20 @@ def stop(target, grace=10.0, program=None):
             os.close(handle)
 
 
-def opened(pid, program=None):
+def _opened(pid, program=None):
     """A pidfd of process pid, or None where it is gone or, with program
     given, runs another program (a stale PID file's number, now another's)."""
     try:
         handle = os.pidfd_open(pid)
     except ProcessLookupError:
         return None
+    if program is None:
+        return handle
     try:
-        runs = program is None or _same_file(f"/proc/{pid}/exe", program)
+        runs = _same_file(f"/proc/{pid}/exe", program)
     except OSError:
         runs = False
-    # Read while the pidfd holds the process, so the PID was still its own.
+    # Where the process has not ended since, the PID read was its own.
     if runs and not _ended(handle, 0):
         return handle
     os.close(handle)

@@ -4,6 +4,7 @@ server's group with it, what its leader leaves behind, but never a process
 whose PID only looks like the one meant (a child reaped before, a stale
 PID file's number)."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -66,6 +67,20 @@ def group_goes(f):
     f.check(leader.returncode is not None, "the leader was not reaped")
 
 
+def ended_leader_reaped(f):
+    leader = subprocess.Popen(["sh", "-c", "sleep 60 >/dev/null & echo $!"], text=True,
+                              stdout=subprocess.PIPE, start_new_session=True)
+    worker = int(leader.stdout.readline())
+    leader.stdout.close()
+    # Ended, and not reaped: as a server found dead when its test ends.
+    os.waitid(os.P_PID, leader.pid, os.WEXITED | os.WNOWAIT)
+    processes.stop(leader, grace=5)
+    if alive(worker):
+        processes.stop(worker, grace=0)
+        f.append("a leader that ended before its stop: its worker still ran")
+    f.check(leader.returncode is not None, "a leader that ended before its stop was not reaped")
+
+
 def reaped_child_spared(f):
     with subprocess.Popen(["true"]) as gone:
         gone.wait()
@@ -91,6 +106,8 @@ def other_program_spared(f):
 
 
 CASES = {"a server's group goes with it": group_goes,
+         "a leader that ended before its stop: its group goes, it is reaped":
+             ended_leader_reaped,
          "a child reaped before is not signalled": reaped_child_spared,
          "a PID that runs another program is not signalled": other_program_spared}
 
