@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import processes
 import support
@@ -37,6 +38,13 @@ def _running(pid):
         return False
 
 
+def _command(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
 def spared(pid):
     """Whether pid still runs a second on: time for a signal that was sent
     to end it."""
@@ -45,11 +53,11 @@ def spared(pid):
 
 
 def worker_of(leader):
-    """The worker's PID, once the leader's child has started it."""
+    """The worker's PID, once it runs sleep: SIGTERM ignored by then."""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         for pid in processes.session_processes({leader.pid}):
-            if pid != leader.pid:
+            if pid != leader.pid and _command(pid) == "sleep":
                 return pid
         time.sleep(0.02)
     raise support.NotSetUp("the leader started no worker")
