@@ -23,7 +23,8 @@ def stop(target, grace=10.0, program=None):
     its own until then; a child that was reaped before gets none, as its
     PID may be another's by now. Any other process is signalled alone,
     through a pidfd. Where program (a path) is given, a PID that runs
-    another program is left alone."""
+    another program is left alone. A PID that is a child of this process
+    (a daemon it adopted) is reaped too: give a Popen's child as its Popen."""
     child = target if isinstance(target, subprocess.Popen) else None
     if child is not None and child.returncode is not None:
         return

@@ -11,15 +11,15 @@ import processes
 import servers
 import support
 
-# Listens on 127.0.0.1:argv[1] and prints the PID that holds the socket;
-# with "daemon", that of a child left behind by a parent that exits.
+# Listens on 127.0.0.1:argv[1], and says so; with "daemon", from a child
+# left behind by a parent that exits (in its group, which stop ends).
 LISTENER = """import os, socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen()
 if sys.argv[2] == "daemon" and os.fork():
     os._exit(0)
-print(os.getpid(), flush=True)
+print("listening", flush=True)
 time.sleep(60)
 """
 # Asks port_accepts from a process of its own, beside the listener.
@@ -57,14 +57,14 @@ def main():
         port = servers.free_port()
         launcher = subprocess.Popen([sys.executable, "-c", LISTENER, str(port), how],
                                     stdout=subprocess.PIPE, text=True, start_new_session=True)
-        holder = int(launcher.stdout.readline())
         try:
+            if launcher.stdout.readline() != "listening\n":
+                raise support.NotSetUp(f"{name}: the listener did not listen on {port}")
             listening(port)
             got = ask(port, who)
             if failures.check(got == own, f"{name}: port_accepts gave {got}; want {own}"):
                 print(f"ok: {name}")
         finally:
-            processes.stop(holder, grace=5)
             processes.stop(launcher, grace=5)
             launcher.stdout.close()
     return failures.report()
