@@ -41,6 +41,12 @@ def missing_commands(server):
 
 
 def free_port():
+    """A TCP port no one listens on at 127.0.0.1 now, for a server this
+    process starts. This process becomes the reaper of what its children
+    leave behind, so that a server that puts itself in the background (a
+    daemon, a container's monitor) stays among its descendants, where
+    port_accepts looks for the port's listener."""
+    processes.adopt_orphans()
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -227,10 +233,19 @@ def _as_user(user):
 def listening_sockets(pids=None):
     """The (address, TCP port) pairs this network namespace listens on, as
     the kernel lists them; those of the processes pids alone, where given."""
-    inodes = None if pids is None else {
-        link.removeprefix("socket:[").rstrip("]") for pid in pids
-        for link in _links(Path(f"/proc/{pid}/fd")) if link.startswith("socket:[")}
-    found = set()
+    inodes = None if pids is None else _socket_inodes(pids)
+    return {(str(address), port) for inode, address, port in _listeners()
+            if inodes is None or inode in inodes}
+
+
+def _socket_inodes(pids):
+    return {link.removeprefix("socket:[").rstrip("]") for pid in pids
+            for link in _links(Path(f"/proc/{pid}/fd")) if link.startswith("socket:[")}
+
+
+def _listeners():
+    """(socket inode, address, TCP port) of each listening socket of this
+    network namespace."""
     for table, size in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
         try:
             lines = Path(table).read_text().splitlines()[1:]
@@ -239,15 +254,14 @@ def listening_sockets(pids=None):
         for line in lines:
             fields = line.split()
             local, state = fields[1], fields[3]
-            address, _, hex_port = local.partition(":")
-            if state != "0A" or (inodes is not None and fields[9] not in inodes):
+            if state != "0A":
                 continue
+            address, _, hex_port = local.partition(":")
             # Each 32-bit word of the address is in the host's byte order.
             raw = bytes.fromhex(address)
             words = [raw[i:i + 4][::-1] if sys.byteorder == "little" else raw[i:i + 4]
                      for i in range(0, size, 4)]
-            found.add((str(ipaddress.ip_address(b"".join(words))), int(hex_port, 16)))
-    return found
+            yield fields[9], ipaddress.ip_address(b"".join(words)), int(hex_port, 16)
 
 
 def _links(folder):
@@ -271,14 +285,26 @@ def listening_addresses(port):
 
 
 def port_accepts(bind, port):
-    """Whether the server takes connections, asked on loopback when it
-    listens on every interface."""
+    """Whether a server of this process's own takes connections at bind and
+    port, asked on loopback when it listens on every interface: every socket
+    that listens there is held by this process or one below it (see
+    free_port). Where another's listens, however it answers, this gives
+    False, so that no test talks to a server not its own."""
     address = ipaddress.ip_address(bind)
     if address.is_unspecified:
         address = ipaddress.ip_address("::1" if address.version == 6 else "127.0.0.1")
+    there = {inode for inode, host, number in _listeners()
+             if number == port and _reaches(host, address)}
+    if not there or not there <= _socket_inodes(processes.descendants(os.getpid())):
+        return False
     with socket.socket(_family(str(address))) as s:
         s.settimeout(0.5)
         return s.connect_ex((str(address), port)) == 0
+
+
+def _reaches(host, address):
+    """Whether a socket listening at host takes connections to address."""
+    return host.is_unspecified or address in (host, getattr(host, "ipv4_mapped", None))
 
 
 class NotStarted(RuntimeError):

@@ -107,12 +107,15 @@ FCGIWRAP_HEADING = servers.KINDS["nginx"]["debian"]["stock"]["tuning"]
 
 
 def stop_fcgiwrap():
+    """Stops Debian's fcgiwrap, and what its PID file still names where that
+    is fcgiwrap: the number of one that is gone may be another's by now."""
     subprocess.run(["service", "fcgiwrap", "stop"], capture_output=True)
     pidfile = Path("/run/fcgiwrap.pid")
     if pidfile.exists():
+        program = shutil.which("fcgiwrap", path=servers.search_path())
         for pid in pidfile.read_text().split():
-            if pid.isdigit():
-                processes.stop(int(pid), grace=0)
+            if pid.isdigit() and program:
+                processes.stop(int(pid), grace=0, program=program)
         pidfile.unlink()
 
 

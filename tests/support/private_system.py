@@ -2,10 +2,14 @@
 run again in a mount namespace of its own: the system's folders it writes
 are copy-on-write overlays (all of /var, so dpkg's and apt's databases,
 debconf's and systemd's state among them) or empty tmpfs, which vanish
-with it. The machine's own files, packages and servers stay as they were,
-which the run checks when it ends, and two such tests can run side by
-side."""
+with it. Beneath them the machine's own root is read-only, but for the
+folders the test writes as any test does, so a write that escapes the
+overlays fails at once, in the step that made it, and whatever else runs on
+the machine meanwhile is none of the test's business. The machine's own
+files, packages and servers stay as they were, and two such tests can run
+side by side."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -15,8 +19,11 @@ from pathlib import Path
 
 # What dpkg, apt, debconf, the maintainer scripts and the servers write.
 OVERLAID = ("/usr", "/etc", "/var")
-# What the machine must hold as before once the private system is gone.
-KEPT = ("/etc", "/usr", "/var/www", "/var/lib/dpkg")
+# Folders of the machine's own that the test writes as it would outside:
+# what a reboot empties, beside its work folder, the build's and the tree
+# it tests (whose scripts build other presets beside its build folder).
+WRITABLE = ("/tmp", "/run")
+TREE = Path(__file__).resolve().parents[2]
 # apt's package lists and their cache, which a test may empty: apt then
 # reads no lists, and each of its runs takes a tenth of a second, not six.
 # It still installs local packages and ones already installed.
@@ -37,6 +44,7 @@ def entered(prefix, emptied=(), folder=None):
     status."""
     work = inside()
     if work is not None:
+        sys.excepthook = _report_escape
         return work
     work = Path(tempfile.mkdtemp(prefix=prefix, dir=folder))
     try:
@@ -47,36 +55,41 @@ def entered(prefix, emptied=(), folder=None):
     sys.exit(status)
 
 
-def changed_since(stamp):
-    """What of the machine's KEPT folders changed (made, written, removed
-    from, or given another mode or owner) after the file stamp was made."""
-    found = subprocess.run(["find", *KEPT, "-xdev", "-cnewer", str(stamp)],
-                           capture_output=True, text=True)
-    return found.stdout.split()
+def _report_escape(kind, error, trace):
+    """A write the read-only root refused is reported as the failed check
+    it is, before the traceback."""
+    if isinstance(error, OSError) and error.errno == errno.EROFS:
+        print(f"FAIL: the test wrote {error.filename or 'a file'}, the machine's own, "
+              "outside its private system", flush=True)
+    sys.__excepthook__(kind, error, trace)
+
+
+def mounts(work, emptied=(), writable=()):
+    """The commands that make the private system, in order, for a shell in
+    a mount namespace of its own: the overlays' upper layers in a tmpfs
+    below work, each folder of emptied an empty tmpfs, and the rest of the
+    root read-only but for work, WRITABLE and writable."""
+    overlay = Path(work) / "overlay"
+    # Each kept folder is a mount of its own, which the read-only root
+    # leaves as it is; --rbind keeps what is mounted below it.
+    kept = [f'mount --rbind "{place}" "{place}"'
+            for place in (*WRITABLE, work, *writable)]
+    made = [f'mkdir "{overlay}" && mount -t tmpfs tmpfs "{overlay}"']
+    for number, place in enumerate(OVERLAID):
+        upper, scratch = overlay / str(number), overlay / f"{number}-work"
+        made.append(f'mkdir "{upper}" "{scratch}" && mount -t overlay overlay -o '
+                    f'lowerdir={place},upperdir={upper},workdir={scratch} {place}')
+    made += [f'mkdir -p "{place}" && mount -t tmpfs -o mode=755 tmpfs "{place}"'
+             for place in emptied]
+    return [*kept, "mount -o remount,bind,ro /", *made]
 
 
 def run_privately(work, emptied=()):
-    """Runs this test again in a private system, its overlays' upper layers
-    in a tmpfs below work, and each folder of emptied an empty tmpfs; gives
-    its exit status, a failure where the machine's own files changed."""
-    overlay = Path(work) / "overlay"
-    overlay.mkdir()
-    stamp = Path(work) / "started"
-    stamp.touch()
-    mounts = [f"mount -t tmpfs tmpfs {overlay}"]
-    for number, place in enumerate(OVERLAID):
-        upper, scratch = overlay / str(number), overlay / f"{number}-work"
-        mounts.append(f"mkdir {upper} {scratch} && mount -t overlay overlay -o "
-                      f"lowerdir={place},upperdir={upper},workdir={scratch} {place}")
-    mounts += [f"mkdir -p {place} && mount -t tmpfs -o mode=755 tmpfs {place}"
-               for place in emptied]
-    status = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         " && ".join(mounts) + ' && exec "$@"', "sh", sys.executable, *sys.argv],
+    """Runs this test again in a private system (see mounts; the tree and
+    the build folder stay writable too); gives its exit status."""
+    build = Path(os.environ["WORKBOOK_FACTS"]).parent
+    script = " && ".join(mounts(work, emptied, (TREE, build))) + ' && exec "$@"'
+    return subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+         "sh", sys.executable, *sys.argv],
         env=dict(os.environ, **{MARK: str(work)})).returncode
-    changed = changed_since(stamp)
-    if changed:
-        print("FAIL: the private system changed the machine's own files: "
-              + " ".join(changed[:20]))
-        return 1
-    return status
