@@ -73,8 +73,8 @@ for stub in "$seen; return 0" "$seen; return 100" "$seen; kill -INT 0; sleep 5" 
     *"return 100") [ "$(echo "$out" | tail -n 1)" = "status 100" ] || fail "apt-get's failure was not returned: $out" ;;
   esac
 done
-# A chroot's or a container's own policy-rc.d, which says what it says
-# there: the install leaves it as it stands, during and after.
+# A chroot's or a container's own policy-rc.d is the machine's: the install
+# neither replaces it nor removes it.
 own='#!/bin/sh
 # the machine'"'"'s own
 exit 0'

@@ -153,7 +153,7 @@ def run_block(block, folder, prelude, systemctl):
     """Runs STARTED and then block after prelude, in a mount namespace
     where fresh copies below folder of /etc/default, /etc/systemd and /run
     take what they write; systemctl is where the prelude notes its calls.
-    Gives the status, the output and folder's copy of /etc."""
+    Gives the status and the output."""
     etc, run = folder / "etc", folder / "run"
     run.mkdir(parents=True)
     for name in ("default", "systemd"):
@@ -164,9 +164,8 @@ def run_block(block, folder, prelude, systemctl):
     binds = [(etc / "default", "/etc/default"), (run, "/run")]
     if Path("/etc/systemd").is_dir():
         binds.append((etc / "systemd", "/etc/systemd"))
-    status, output = run_shell(prelude + STARTED + block, folder, binds=binds,
-                               env=dict(os.environ, WORKBOOK_SYSTEMCTL=str(systemctl)))
-    return status, output, etc
+    return run_shell(prelude + STARTED + block, folder, binds=binds,
+                     env=dict(os.environ, WORKBOOK_SYSTEMCTL=str(systemctl)))
 
 
 def main():
@@ -185,7 +184,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="workbook-fcgiwrap-") as folder:
         init, systemd = Path(folder) / "init", Path(folder) / "systemd"
         try:
-            status, output, _ = run_block(block, init, PRELUDE, "/dev/null")
+            status, output = run_block(block, init, PRELUDE, "/dev/null")
             by_init = started_by_init(init / "run")
         finally:
             started_by_init(init / "run")
@@ -194,7 +193,7 @@ def main():
             return failures.report()
         calls = Path(folder) / "systemctl"
         calls.mkdir()
-        status, output, _ = run_block(block, systemd, UNDER_SYSTEMD, calls)
+        status, output = run_block(block, systemd, UNDER_SYSTEMD, calls)
         if not failures.check(status == 0, f"the README's {FCGIWRAP_HEADING[5:]} "
                               f"block failed under systemd ({status}):\n{output}"):
             return failures.report()
