@@ -77,12 +77,16 @@ def mappings(kind):
     return stock_servers.STOCK[kind].get("cgi_mapping", {None: ""})
 
 
-def enable_steps(kind, text):
-    """The README's "Enable it" row for kind, as the build read it, and the
-    block that tunes it after the row, if its record names one."""
-    command = BUILD["servers"][kind]["enable"]
+def enable_steps(kind, before, text):
+    """The commands before and the README's "Enable it" row for kind, as the
+    build read it, and after them the block that tunes it, by its heading,
+    where its record names one: each must leave the server serving the
+    workbook."""
+    steps = {"the README's Enable row": before + "\n" + BUILD["servers"][kind]["enable"]}
     tuning = stock_servers.STOCK[kind].get("tuning")
-    return command + "\n" + readme.code_block(text, tuning) if tuning else command
+    if tuning:
+        steps[f"the README's {tuning.lstrip('# ')}"] = readme.code_block(text, tuning)
+    return steps
 
 
 def own_bytes(runs):
@@ -101,20 +105,22 @@ def shell(script, env, prelude=stock_servers.PRELUDE):
 def serve_and_check(kind, mapping, body, runs, failures, tables, posts, text, running, env):
     """The README's row for kind on its running stock server, after the
     commands that set Debian's own mapping: the row's reload makes it serve
-    the workbook, and it holds the server tests' tables and the POSTs."""
+    the workbook, as it still does after the block that tunes it, and it
+    holds the server tests' tables and the POSTs."""
     where = kind if mapping is None else f"{kind}, Debian's CGI mapping {mapping}"
-    command = mappings(kind)[mapping] + "\n" + enable_steps(kind, text)
-    print(f"--- {where}: {command}")
+    steps = enable_steps(kind, mappings(kind)[mapping], text)
+    print(f"--- {where}: " + "\n".join(steps.values()))
     output = running.start(kind)
     if not failures.check(output is None, f"{where}: Debian's {kind} does not start:\n{output}"):
         return
     try:
-        status, output = shell(command, env)
-        if not failures.check(status == 0, f"{where}: the README's commands failed "
-                              f"({status}):\n{output}"):
-            return
-        if not stock_servers.check_running(where, kind, True, running, body, failures):
-            return
+        for name, command in steps.items():
+            status, output = shell(command, env)
+            if not failures.check(status == 0, f"{where}: {name} failed ({status}):\n{output}"):
+                return
+            if not stock_servers.check_running(f"{where}, after {name}", kind, True, running,
+                                               body, failures):
+                return
         port = running.ports[kind]
         check_server(kind, port, body, failures)
         check_hostile(kind, port, body, failures, runs, own_bytes(runs),
@@ -159,36 +165,45 @@ def server_pid(pidfile, port):
 
 
 def serve_without_systemd(kind, body, failures, running, env):
-    """The README's row for kind, then its commands without systemd, as
-    written: the start command starts the server (Debian's own script, on
-    its stock configuration) and the workbook is served; the reload command
-    reloads it, and the workbook is still served; then the server is
-    stopped by its PID."""
+    """The README's commands without systemd, as written: where the row's
+    last step, systemd's, is a reload, the start command starts the server
+    (Debian's own script, on its stock configuration) and, with it running,
+    the row's other steps and then the reload command make it serve the
+    workbook; where that step is a restart, the server is started after
+    them. Stopped, the start command starts it serving the workbook again.
+    The server is stopped by its PID after each."""
     where = f"{kind}, without systemd"
     server = BUILD["servers"][kind]
     pidfile = stock_servers.STOCK[kind]["pidfile"]
     port = running.ports[kind]
     print(f"--- {where}: {server['start']}; {server['reload']}")
+    # systemctl, which the row asks for the reload, is only noted.
+    steps = next(iter(mappings(kind).values())) + "\n" + server["enable"]
+    reloads = server["enable"].split(" && ")[-1].split()[2] == "reload"
+    last = server["reload"] if reloads else server["start"]
+    commands = (server["start"], steps + "\n" + last) if reloads else (steps + "\n" + last,)
     try:
-        # systemctl, which the row asks for the reload, is only noted.
-        command = next(iter(mappings(kind).values())) + "\n" + server["enable"]
-        status, output = shell(command + "\n" + server["start"], env, PRELUDE)
-        if not failures.check(status == 0, f"{where}: the README's commands "
-                              f"failed ({status}):\n{output}"):
-            return
-        pid = server_pid(pidfile, port)
-        if not failures.check(pid is not None, f"{where}: {server['start']} "
-                              f"started nothing on port {port}:\n{output}"):
+        for command in commands:
+            status, output = shell(command, env, PRELUDE)
+            if not failures.check(status == 0, f"{where}: the README's commands "
+                                  f"failed ({status}):\n{command}\n{output}"):
+                return
+            if not failures.check(server_pid(pidfile, port) is not None,
+                                  f"{where}: nothing answers on port {port} after "
+                                  f"{command}:\n{output}"):
+                return
+        if not stock_servers.check_running(f"{where}, after the row's steps and {last}", kind, True,
+                                           running, body, failures):
             return
         check_server(kind, port, body, failures)
-        status, output = shell(server["reload"], env, PRELUDE)
-        failures.check(status == 0, f"{where}: {server['reload']} failed "
-                       f"({status}):\n{output}")
-        time.sleep(0.5)
-        failures.check(server_pid(pidfile, port) is not None,
-                       f"{where}: nothing answers after {server['reload']}")
+        stop_by_pid(pidfile)
+        status, output = shell(server["start"], env, PRELUDE)
+        if not failures.check(status == 0 and server_pid(pidfile, port) is not None,
+                              f"{where}: {server['start']} started nothing on port "
+                              f"{port} ({status}):\n{output}"):
+            return
         check_server(kind, port, body, failures)
-        print(f"{where}: served before and after the reload")
+        print(f"{where}: served after the row's steps and {last}, and after a start")
     finally:
         stop_by_pid(pidfile)
         stop_fcgiwrap()

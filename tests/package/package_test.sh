@@ -62,6 +62,14 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $NF); print $1, $2, $NF}' |
 } | sort -k3 >"$work/want"
 diff -u "$work/want" "$work/contents" || fail "package contents differ"
 dpkg-deb -f "$deb" Maintainer | grep -q '@[a-z0-9-]*\.[a-z]' || fail "Maintainer has no mail domain"
+# Suggests: one of the servers, as alternatives, then what each needs beside
+# it (the first of each record's suggests is the server).
+suggests=$(python3 -c 'import json, sys
+named = [r["debian"]["suggests"] for r in json.load(open(sys.argv[1])) if "suggests" in r.get("debian", {})]
+print(", ".join([" | ".join(n[0] for n in named), *(p for n in named for p in n[1:])]))' \
+  "$source/deploy/servers.json")
+[ "$(dpkg-deb -f "$deb" Suggests)" = "$suggests" ] ||
+  fail "Suggests: $(dpkg-deb -f "$deb" Suggests), want $suggests"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles >"$work/conffiles"
 # shellcheck disable=SC2086 # the paths under /etc, a word each: split on purpose
 printf '%s\n' $conffiles | sort | diff -u - <(sort "$work/conffiles") ||
