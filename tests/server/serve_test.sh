@@ -17,6 +17,7 @@ work=$(mktemp -d)
 pid=
 pid6=
 server=
+state=
 cleanup() {
   status=$?
   # What scripts/serve said, beside a failed check.
@@ -25,6 +26,8 @@ cleanup() {
   if [ -n "$pid6" ]; then kill "$pid6" 2>/dev/null || true; fi
   # A server that scripts/serve left behind, with its CGI children.
   if [ -n "$server" ]; then kill -- "-$server" 2>/dev/null || true; fi
+  # Its state folder, where it left it.
+  if [ -n "$state" ]; then rm -rf "$state"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
