@@ -190,9 +190,9 @@ class Server:
             for argv, ready_file in self.commands():
                 if self.user:
                     argv = _as_user(self.user) + argv
-                # In /, as a service manager starts a server: lighttpd goes
-                # back to the folder it started in after each include_shell
-                # of a graceful restart, as the account it dropped to.
+                # In /, as a service manager starts a server, whose account
+                # may not enter the caller's folder: lighttpd goes back to
+                # the folder it started in on a graceful restart.
                 self.processes.append(subprocess.Popen(
                     argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
                     stderr=log, start_new_session=True, cwd="/"))
