@@ -3,10 +3,10 @@
 # cannot enter: says where it serves once the server answers, answers with
 # the golden response on 127.0.0.1 alone, refuses a port in use with one
 # line, and leaves nothing running, nothing of its state and nothing the
-# server's account owns after SIGTERM; with --bind it serves on the IPv6 loopback address,
-# and refuses an address the machine does not have with one line. Without
-# --port, in a network namespace of its own, it serves the address the
-# README's first lines give.
+# server's account owns after SIGTERM; with --bind it serves on the IPv6
+# loopback address, and refuses an address the machine does not have with
+# one line. Without --port, in a network namespace of its own, it serves the
+# address the README's first lines give.
 # Usage: serve_test.sh PROGRAM GOLDEN
 set -eu
 program=$1
@@ -53,7 +53,7 @@ private=$work/private
 checkout=$private/checkout
 mkdir -m 700 "$private"
 mkdir -p "$checkout/build"
-tar -C "$root" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$checkout" -xf -
+tar -C "$root" --exclude=./.git --exclude='./build*' --exclude=node_modules -cf - . | tar -C "$checkout" -xf -
 cp "$program" "$(dirname "$program")/facts.json" "$checkout/build/"
 # lighttpd, held back until the test lets it start, so that what
 # scripts/serve says before its server answers can be seen.
@@ -89,6 +89,7 @@ fi
 : >"$work/gate"
 waiting "it said where it serves" grep -q "open http" "$work/serve.out"
 server=$(server_of "$pid")
+[ -n "$server" ] || fail "it says where it serves, but runs no server"
 curl -s -o /dev/null "http://127.0.0.1:$port/" ||
   fail "it says where it serves, but nothing answers on port $port"
 grep -q "http://127.0.0.1:$port/workbook.xls" "$work/serve.out" || fail "address not printed"
@@ -155,7 +156,12 @@ timeout 10 "$root/scripts/serve" --program "$program" --bind not-an-address >"$w
 [ "$status" -eq 2 ] || fail "--bind not-an-address: exit status $status, want 2"
 
 if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
-  "$root/scripts/serve" --program "$program" --port "$port" --bind ::1 >"$work/serve6.out" 2>&1 &
+  # Started as from a terminal, with SIGINT not ignored as a shell's
+  # background job has it, so that Ctrl-C's signal stops it.
+  python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$root/scripts/serve" --program "$program" --port "$port" \
+    --bind ::1 >"$work/serve6.out" 2>&1 &
   pid6=$!
   # It says where it serves once the server answers there.
   serving6() {
@@ -178,10 +184,15 @@ if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2
   fi
   curl -s -g -o "$work/body6" "http://[::1]:$port/workbook.xls"
   cmp "$work/golden_body" "$work/body6" || fail "[::1]: body differs from the golden body"
-  idle "$(server_of "$pid6")"
-  kill -TERM "$pid6"
-  wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGTERM"
+  server=$(server_of "$pid6")
+  state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/serve6.out")
+  idle "$server"
+  kill -INT "$pid6"
+  wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGINT (Ctrl-C)"
   pid6=
+  kill -0 "$server" 2>/dev/null && fail "its server, process $server, still runs after SIGINT"
+  server=
+  [ ! -e "$state" ] || fail "its folder $state is left after SIGINT"
 else
   skip_or_fail "no IPv6 loopback address here: --bind ::1 not tried"
 fi
