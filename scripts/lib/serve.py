@@ -1,12 +1,53 @@
-"""Runs lighttpd in the foreground, serving workbook.cgi from deploy/lighttpd.conf.in."""
+"""Runs lighttpd, serving workbook.cgi from deploy/lighttpd.conf.in, until
+SIGINT, SIGTERM or SIGHUP; its state lives in a folder of its own, removed
+when it stops."""
 
 import argparse
 import errno
 import ipaddress
 import os
+import shutil
+import signal
 import sys
+import tempfile
+from pathlib import Path
 
 import servers
+
+
+class Stopped(Exception):
+    """A signal asked the server to stop."""
+
+
+def stop_on_signals():
+    """Turns each stopping signal into Stopped, once: the server is then
+    stopped and its folder removed, with no second signal cutting that
+    short. A signal this process was started with ignored (SIGHUP under
+    nohup, SIGINT in a shell's background job) stays ignored."""
+    stopping = [number for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                if signal.getsignal(number) is not signal.SIG_IGN]
+
+    def stop(number, _frame):
+        for each in stopping:
+            signal.signal(each, signal.SIG_IGN)
+        raise Stopped(number)
+
+    for number in stopping:
+        signal.signal(number, stop)
+
+
+def state_folder():
+    """A new folder for the server's configuration, program and logs. Root's
+    server drops to www-data, which may not enter the checkout or root's
+    temp folder, so root's goes under /run; anyone else's server runs as
+    them."""
+    where = "/run" if os.geteuid() == 0 and Path("/run").is_dir() else None
+    return Path(tempfile.mkdtemp(prefix="workbook-serve-", dir=where))
+
+
+def exit_status(returncode):
+    """A child's status as a shell gives it: 128 + N for signal N."""
+    return returncode if returncode >= 0 else 128 - returncode
 
 
 def main():
@@ -14,7 +55,6 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--program", required=True)
-    parser.add_argument("--state", required=True)
     args = parser.parse_args()
 
     if not 0 < args.port < 65536:
@@ -35,21 +75,49 @@ def main():
         sys.exit(f"scripts/serve: cannot listen on {bind} port {args.port}: "
                  f"{error.strerror}")
 
-    server = servers.Server("lighttpd", args.program, args.port, args.state,
-                            bind=bind)
-    ((argv, _),) = server.commands()
-    base = f"http://{servers.url_host(bind)}:{args.port}"
-    print(f"Serving workbook.cgi; open {base}/workbook.xls")
-    print(f"  also at {base}/cgi-bin/workbook.cgi")
-    if not address.is_loopback:
-        where = "every interface" if address.is_unspecified else bind
-        print(f"  listening on {where}: reachable from other machines")
-    print(f"  log: {server.state / 'error.log'}; Ctrl-C stops the server")
-    sys.stdout.flush()
-    # lighttpd takes this process's place, so Ctrl-C and SIGTERM reach it
-    # directly and nothing is left running when it stops.
-    os.environ["PATH"] = servers.search_path()
-    os.execvp(argv[0], argv)
+    stop_on_signals()
+    state = None
+    try:
+        state = state_folder()
+        sys.exit(serve(state, args.program, args.port, bind, address))
+    except Stopped:
+        sys.exit(0)
+    finally:
+        if state is not None:
+            shutil.rmtree(state, ignore_errors=True)
+
+
+def serve(state, program, port, bind, address):
+    """Serves program until the server exits or a signal stops it; the
+    server's exit status."""
+    server = servers.Server("lighttpd", program, port, state, bind=bind)
+    try:
+        with server:
+            # Said once the server takes connections, not before.
+            base = f"http://{servers.url_host(bind)}:{port}"
+            print(f"Serving workbook.cgi; open {base}/workbook.xls")
+            print(f"  also at {base}/cgi-bin/workbook.cgi")
+            if not address.is_loopback:
+                where = "every interface" if address.is_unspecified else bind
+                print(f"  listening on {where}: reachable from other machines")
+            print(f"  log: {server.state / 'error.log'} (removed when it stops); "
+                  "Ctrl-C stops the server", flush=True)
+            (lighttpd,) = server.processes
+            try:
+                lighttpd.wait()
+            except Stopped:
+                stopped = True
+            else:
+                stopped = False
+        # The block's end has stopped lighttpd, by its PID, and reaped it.
+        if stopped:
+            return exit_status(lighttpd.returncode)
+        print(f"scripts/serve: lighttpd exited with status {lighttpd.returncode}\n"
+              f"{server.logs()}", file=sys.stderr)
+        return exit_status(lighttpd.returncode) or 1
+    except servers.NotStarted as error:
+        print(f"scripts/serve: {error}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

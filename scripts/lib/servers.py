@@ -196,9 +196,12 @@ class Server:
             for argv, ready_file in self.commands():
                 if self.user:
                     argv = _as_user(self.user) + argv
+                # In /, as a service manager starts a server, whose account
+                # may not enter the caller's folder: lighttpd goes back to
+                # the folder it started in on a graceful restart.
                 self.processes.append(subprocess.Popen(
                     argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                    stderr=log, start_new_session=True))
+                    stderr=log, start_new_session=True, cwd="/"))
                 if ready_file:
                     _wait_for(ready_file.exists, self, ready_file.name)
             _wait_for(lambda: port_accepts(self.bind, self.port), self,

@@ -1,10 +1,12 @@
 #!/bin/sh
-# scripts/serve on a free port: answers with the golden response on
-# 127.0.0.1 alone, refuses a port in use with one line, and leaves nothing
-# running after SIGTERM; with --bind it serves on the IPv6 loopback address,
-# and refuses an address the machine does not have with one line. Without
-# --port, in a network namespace of its own, it serves the address the
-# README's first lines give.
+# scripts/serve on a free port, from a checkout that the server's account
+# cannot enter: says where it serves once the server answers, answers with
+# the golden response on 127.0.0.1 alone, refuses a port in use with one
+# line, and leaves nothing running, nothing of its state and nothing the
+# server's account owns after SIGTERM; with --bind it serves on the IPv6
+# loopback address, and refuses an address the machine does not have with
+# one line. Without --port, in a network namespace of its own, it serves the
+# address the README's first lines give.
 # Usage: serve_test.sh PROGRAM GOLDEN
 set -eu
 program=$1
@@ -14,12 +16,18 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 pid=
 pid6=
+server=
+state=
 cleanup() {
   status=$?
   # What scripts/serve said, beside a failed check.
   if [ "$status" -ne 0 ] && [ -f "$work/serve.out" ]; then cat "$work/serve.out" >&2; fi
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   if [ -n "$pid6" ]; then kill "$pid6" 2>/dev/null || true; fi
+  # A server that scripts/serve left behind, with its CGI children.
+  if [ -n "$server" ]; then kill -- "-$server" 2>/dev/null || true; fi
+  # Its state folder, where it left it.
+  if [ -n "$state" ]; then rm -rf "$state"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -28,25 +36,65 @@ listening() {
   PYTHONPATH="$root/scripts/lib" python3 -c 'import servers, sys
 print(*sorted(servers.listening_addresses(int(sys.argv[1]))))' "$1"
 }
+# server_of PID: the server that scripts/serve, PID, runs.
+server_of() {
+  cat "/proc/$1/task/$1/children" 2>/dev/null
+}
 
 command -v curl >/dev/null || skip_or_fail "$(install_hint curl)"
 [ -x /usr/sbin/lighttpd ] || skip_or_fail "$(install_hint /usr/sbin/lighttpd)"
 golden_body "$golden" >"$work/golden_body"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A copy of the checkout in a folder of mode 0700, as a clone of root's in
+# /root is: the server's account (www-data, for root) cannot enter it. The
+# program and its build's facts go in its build/.
+private=$work/private
+checkout=$private/checkout
+mkdir -m 700 "$private"
+mkdir -p "$checkout/build"
+tar -C "$root" --exclude=./.git --exclude='./build*' --exclude=node_modules -cf - . | tar -C "$checkout" -xf -
+cp "$program" "$(dirname "$program")/facts.json" "$checkout/build/"
+# lighttpd, held back until the test lets it start, so that what
+# scripts/serve says before its server answers can be seen.
+mkdir "$work/bin"
+cat >"$work/bin/lighttpd" <<EOF
+#!/bin/sh
+: >"$work/reached"
+while [ ! -e "$work/gate" ]; do sleep 0.05; done
+exec /usr/sbin/lighttpd "\$@"
+EOF
+chmod 755 "$work/bin/lighttpd"
 # Run from the program's own folder, --program given relative to it, as a
 # user would: not the checkout's top.
-(cd "$(dirname "$program")" && exec "$root/scripts/serve" --program "./$(basename "$program")" \
-  --port "$port") >"$work/serve.out" 2>&1 &
+(cd "$checkout/build" && PATH="$work/bin:$PATH" exec "$checkout/scripts/serve" \
+  --program ./workbook.cgi --port "$port") >"$work/serve.out" 2>&1 &
 pid=$!
-tries=0
-until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
-  kill -0 "$pid" 2>/dev/null || fail "scripts/serve --program ./$(basename "$program"), run from its folder, exited before it served"
-  tries=$((tries + 1))
-  [ $tries -lt 300 ] || fail "no answer on port $port after 30 s"
-  sleep 0.1
-done
+# waiting WHAT CHECK...: waits up to 30 s for CHECK, scripts/serve running.
+waiting() {
+  what=$1
+  shift
+  tries=0
+  until "$@"; do
+    kill -0 "$pid" 2>/dev/null || fail "scripts/serve --program ./workbook.cgi, run from its folder in a checkout of mode 0700, exited before $what"
+    tries=$((tries + 1))
+    [ $tries -lt 300 ] || fail "scripts/serve: not $what after 30 s"
+    sleep 0.1
+  done
+}
+waiting "it started lighttpd" test -e "$work/reached"
+if grep -q "open http" "$work/serve.out"; then
+  fail "it says where it serves before its server started: $(cat "$work/serve.out")"
+fi
+: >"$work/gate"
+waiting "it said where it serves" grep -q "open http" "$work/serve.out"
+server=$(server_of "$pid")
+[ -n "$server" ] || fail "it says where it serves, but runs no server"
+curl -s -o /dev/null "http://127.0.0.1:$port/" ||
+  fail "it says where it serves, but nothing answers on port $port"
 grep -q "http://127.0.0.1:$port/workbook.xls" "$work/serve.out" || fail "address not printed"
+state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/serve.out")
+[ -d "$state" ] || fail "it names no folder of its log: $(cat "$work/serve.out")"
 listening=$(listening "$port")
 [ "$listening" = 127.0.0.1 ] || fail "by default it listens on $listening, want 127.0.0.1 alone"
 
@@ -76,15 +124,19 @@ idle() {
   done
 }
 
-# scripts/serve becomes lighttpd, so its PID is the server's.
-idle "$pid"
+idle "$server"
 kill -TERM "$pid"
 wait "$pid" || fail "scripts/serve exited with status $? on SIGTERM"
-stopped=$pid
 pid=
-kill -0 "$stopped" 2>/dev/null && fail "process $stopped still running after SIGTERM"
+kill -0 "$server" 2>/dev/null && fail "its server, process $server, still runs after SIGTERM"
+server=
 if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
   fail "port $port still answers after SIGTERM"
+fi
+[ ! -e "$state" ] || fail "its folder $state is left after SIGTERM: $(ls -la "$state")"
+if id www-data >/dev/null 2>&1; then
+  owned=$(find "$private" -user www-data)
+  [ -z "$owned" ] || fail "left owned by www-data in the checkout: $owned"
 fi
 
 # 192.0.2.1 is a documentation address: no machine has it, and binding to it
@@ -104,10 +156,14 @@ timeout 10 "$root/scripts/serve" --program "$program" --bind not-an-address >"$w
 [ "$status" -eq 2 ] || fail "--bind not-an-address: exit status $status, want 2"
 
 if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
-  "$root/scripts/serve" --program "$program" --port "$port" --bind ::1 >"$work/serve6.out" 2>&1 &
+  # Started as from a terminal, with SIGINT not ignored as a shell's
+  # background job has it, so that Ctrl-C's signal stops it.
+  python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$root/scripts/serve" --program "$program" --port "$port" \
+    --bind ::1 >"$work/serve6.out" 2>&1 &
   pid6=$!
-  # It says where it serves before it starts: an address it did not take
-  # shows there at once.
+  # It says where it serves once the server answers there.
   serving6() {
     tries=0
     until "$@"; do
@@ -128,10 +184,15 @@ if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2
   fi
   curl -s -g -o "$work/body6" "http://[::1]:$port/workbook.xls"
   cmp "$work/golden_body" "$work/body6" || fail "[::1]: body differs from the golden body"
-  idle "$pid6"
-  kill -TERM "$pid6"
-  wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGTERM"
+  server=$(server_of "$pid6")
+  state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/serve6.out")
+  idle "$server"
+  kill -INT "$pid6"
+  wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGINT (Ctrl-C)"
   pid6=
+  kill -0 "$server" 2>/dev/null && fail "its server, process $server, still runs after SIGINT"
+  server=
+  [ ! -e "$state" ] || fail "its folder $state is left after SIGINT"
 else
   skip_or_fail "no IPv6 loopback address here: --bind ::1 not tried"
 fi
@@ -158,7 +219,7 @@ unshare --net sh -c '
     [ $tries -lt 300 ] || exit 4
     sleep 0.1
   done
-  # It says where it serves before it starts; that must be the README'"'"'s.
+  # It says where it serves; that must be the README'"'"'s.
   grep -q "open $readme_url\$" "$work/default.out" || exit 5
   tries=0
   until curl -s -o "$work/default_body" "$readme_url"; do

@@ -109,6 +109,7 @@ case $action in
       tries=$((tries + 1))
     done
     kill -s KILL -- "-$pid" 2>/dev/null
+    cd /
     setsid "$@" </dev/null >>"{running}/$name.out" 2>&1 &
     echo $! >"$pidfile" ;;
 esac
@@ -152,6 +153,9 @@ class Running:
         self.folder = state / "running"
         self.folder.mkdir(exist_ok=True)
         self.children = {}
+        # The kinds the test started and has not stopped: each must still
+        # run after a step, whatever the step reloaded.
+        self.started = set()
 
     def pid(self, kind):
         try:
@@ -169,9 +173,12 @@ class Running:
     def start(self, kind):
         """Starts kind; its output if it exits or does not listen in 15 s."""
         log = self.folder / f"{kind}.out"
+        # In /, as Debian's service manager starts it: lighttpd goes back to
+        # the folder it started in after each include_shell of its graceful
+        # restart, as www-data, and exits where that account cannot enter it.
         with open(log, "ab") as out:
-            process = subprocess.Popen(START[kind], stdin=subprocess.DEVNULL,
-                                       stdout=out, stderr=out, start_new_session=True)
+            process = subprocess.Popen(START[kind], stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=out, start_new_session=True, cwd="/")
         self.children[kind] = process
         (self.folder / f"{kind}.pid").write_text(str(process.pid))
         deadline = time.monotonic() + 15
@@ -180,6 +187,7 @@ class Running:
                 self.stop(kind)
                 return log.read_text(errors="replace")[-2000:] or "no output"
             time.sleep(0.05)
+        self.started.add(kind)
         # The machine's network is shared: the stock configuration, edited,
         # listens on 127.0.0.1 and the test's port alone.
         listening = servers.listening_sockets(processes.session_processes({process.pid}))
@@ -189,6 +197,7 @@ class Running:
         return None
 
     def stop(self, kind):
+        self.started.discard(kind)
         pid = self.pid(kind)
         (self.folder / f"{kind}.pid").unlink(missing_ok=True)
         child = self.children.pop(kind, None)
@@ -289,7 +298,11 @@ def check_servers(wheres, enabled, running, body, f):
     restarts, and answers so again. Whether every check passed."""
     ok = True
     for kind, where in wheres.items():
-        if running.is_running(kind):
+        if kind in running.started and not f.check(
+                running.is_running(kind), f"{where}: {kind} no longer runs, which the step "
+                "should have reloaded, not stopped"):
+            ok = False
+        elif running.is_running(kind):
             ok = check_running(where, kind, enabled[kind], running, body, f) and ok
         ok = check_restarted(where, kind, enabled[kind], running, body, f) and ok
     return ok
