@@ -157,6 +157,26 @@ def indexed(folder):
     return found
 
 
+def check_by_hash(repository, f):
+    """Each index the Release lists is also under by-hash/SHA256/ by its
+    digest, and the Release says so: apt then fetches an index by the digest
+    it was signed with, never one a publish is writing beside it."""
+    dists = repository / "apt" / "dists" / "stable"
+    release = (dists / "Release").read_text()
+    f.check(re.search(r"^Acquire-By-Hash: yes$", release, re.M) is not None,
+            "the Release does not say Acquire-By-Hash: yes")
+    sha256 = release.split("\nSHA256:\n", 1)[-1].split("\n\n")[0]
+    listed = re.findall(r"^ ([0-9a-f]{64}) +\d+ (\S+)$", sha256, re.M)
+    f.check(listed, "the Release lists no index by its SHA256")
+    for digest, name in listed:
+        index = dists / name
+        if index.name == "Release" or not index.exists():
+            continue
+        copy = index.parent / "by-hash" / "SHA256" / digest
+        f.check(copy.is_file() and copy.read_bytes() == index.read_bytes(),
+                f"{name} has no by-hash/SHA256/{digest[:12]}... beside it")
+
+
 def with_apt(args, work, f):
     text = (args.source / "README.md").read_text()
     keys = Keys(work)
@@ -181,6 +201,7 @@ def with_apt(args, work, f):
         print(output.strip())
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
         check_reproducible(args.source, keys, url, repository, work, f)
+        check_by_hash(repository, f)
         wanted = {(arch, VERSION) for arch in readme_apt_architectures(args.source)}
         f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
                 f", not each architecture at {VERSION}: {sorted(wanted)}")
