@@ -1,11 +1,12 @@
 """A failed control says so at once: in a copy of the tree that holds a test
 failing unchanged, scripts/mutate runs a mutant of that test beside its
 control. The mutated test ends only once the control's failure has been
-printed (this test tells it by a file), so the control's line must come
-before the mutant's; the run fails, and ends by counting the failed
-control once. Usage: mutate_control_test.py --source SOURCE"""
+printed (this test tells it by a file), or gives up and says so: the
+control's line must come first, while the mutant runs, and the run must
+fail, counting the failed control once. Usage: mutate_control_test.py --source SOURCE"""
 
 import argparse
+import os
 import subprocess
 import sys
 import tempfile
@@ -24,7 +25,11 @@ tests = ["control_fails"]
 [[mutant.edit]]
 file = "tests/control_fails.sh"
 old = "echo"
-new = "n=0; while [ ! -e \\"$1\\" ] && [ $n -lt {PATIENCE} ]; do sleep 0.1; n=$((n + 1)); done; echo"
+new = """
+n=0
+while [ ! -e "$1" ] && [ $n -lt {PATIENCE} ]; do sleep 0.1; n=$((n + 1)); done
+[ -e "$1" ] || touch "$1.late"
+echo"""
 '''
 
 
@@ -50,10 +55,12 @@ def main():
         tree, marker = Path(work) / "tree", Path(work) / "control-said"
         fake_tree(args.source, tree, marker)
         (Path(work) / "table.toml").write_text(TABLE)
+        # Its output goes down a pipe, buffered, as scripts/test's tee takes it.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
         run = subprocess.Popen([sys.executable, str(tree / "scripts" / "mutate"), "--jobs", "2",
                                 "--extra", str(Path(work) / "table.toml"), "--only", NAME],
-                               cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
+                               cwd=tree, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
         lines = []
         for line in run.stdout:
             lines.append(line.rstrip("\n"))
@@ -63,6 +70,9 @@ def main():
         control = next((n for n, line in enumerate(lines) if line.startswith("control (")), None)
         mutant = next((n for n, line in enumerate(lines) if line.endswith(")")
                        and NAME in line), None)
+        if marker.with_name(marker.name + ".late").exists():
+            print(f"FAIL: the control's failure was not said while the mutant ran:\n{said}")
+            return 1
         if control is None or mutant is None or control > mutant:
             print(f"FAIL: the control's failure (line {control}) must come before the "
                   f"mutant's verdict (line {mutant}):\n{said}")
