@@ -6,13 +6,11 @@ control's line must come first, while the mutant runs, and the run must
 fail, counting the failed control once. Usage: mutate_control_test.py --source SOURCE"""
 
 import argparse
-import os
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from package_support import fresh_copy
+from mutate_support import fake_tree, mutate
 
 NAME = "control check: the fake test waits for the control's word"
 # How long the mutated test waits for the control's line, in tenths of a
@@ -33,34 +31,15 @@ echo"""
 '''
 
 
-def fake_tree(source, tree, marker):
-    """A committed copy of source with a test that fails unchanged."""
-    fresh_copy(source, tree)
-    (tree / "tests" / "control_fails.sh").write_text(
-        'echo "FAIL: this check fails on the unchanged tree"; exit 1\n')
-    with open(tree / "tests" / "CMakeLists.txt", "a") as cmake:
-        cmake.write(f"add_test(NAME control_fails COMMAND sh "
-                    f"${{CMAKE_CURRENT_SOURCE_DIR}}/control_fails.sh {marker})\n"
-                    "set_tests_properties(control_fails PROPERTIES TIMEOUT 60)\n")
-    git = ["git", "-C", str(tree), "-c", "user.name=test", "-c", "user.email=test@localhost"]
-    for step in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "copy"]):
-        subprocess.run(git + step, check=True, capture_output=True)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source", required=True, type=Path)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="workbook-control-") as work:
         tree, marker = Path(work) / "tree", Path(work) / "control-said"
-        fake_tree(args.source, tree, marker)
-        (Path(work) / "table.toml").write_text(TABLE)
-        # Its output goes down a pipe, buffered, as scripts/test's tee takes it.
-        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
-        run = subprocess.Popen([sys.executable, str(tree / "scripts" / "mutate"), "--jobs", "2",
-                                "--extra", str(Path(work) / "table.toml"), "--only", NAME],
-                               cwd=tree, env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
+        fake_tree(args.source, tree, {"control_fails": (
+            'echo "FAIL: this check fails on the unchanged tree"; exit 1\n', str(marker))})
+        run = mutate(tree, TABLE, [NAME], 2)
         lines = []
         for line in run.stdout:
             lines.append(line.rstrip("\n"))
@@ -77,7 +56,7 @@ def main():
             print(f"FAIL: the control's failure (line {control}) must come before the "
                   f"mutant's verdict (line {mutant}):\n{said}")
             return 1
-        if "FAIL: this check fails on the unchanged tree" not in lines[control + 1]:
+        if not any("FAIL: this check fails" in line for line in lines[control + 1:control + 2]):
             print(f"FAIL: the control's line is not followed by what its test said:\n{said}")
             return 1
         if run.wait() == 0 or not lines[-1].startswith("1 of 1 controls failed"):
