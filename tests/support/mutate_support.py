@@ -10,11 +10,13 @@ from pathlib import Path
 from package_support import fresh_copy
 
 
-def fake_tree(source, tree, scripts):
+def fake_tree(source, tree, scripts, cmake_text=""):
     """A committed copy of source with a CTest test for each of scripts,
-    {name: (its shell text, its arguments)}, each in tests/NAME.sh."""
+    {name: (its shell text, its arguments)}, each in tests/NAME.sh, after
+    cmake_text in tests/CMakeLists.txt."""
     fresh_copy(source, tree)
     with open(tree / "tests" / "CMakeLists.txt", "a") as cmake:
+        cmake.write(cmake_text)
         for name, (text, arguments) in scripts.items():
             (tree / "tests" / f"{name}.sh").write_text(text)
             cmake.write(f"add_test(NAME {name} COMMAND sh "
