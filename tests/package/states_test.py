@@ -256,6 +256,7 @@ def main():
         raise support.NotSetUp(f"no {PACKAGE} {VERSION} in {args.deb_folder}")
     listen_on(walk.ports)
     prepare_system(walk.running, walk.asked)
+    stock_servers.closed_folder(work)
     repacked = repack(work) if walk.state.before in ("remove", "purge") else None
     try:
         for kind in KINDS:

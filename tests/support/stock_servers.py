@@ -124,6 +124,17 @@ def enabling_links(installed):
                   for link in Path(path).parent.with_name("conf-enabled").glob("*workbook*"))
 
 
+def closed_folder(work):
+    """Enters a folder of work that only root may enter, as a checkout in
+    /root is, so that every server the test starts and every step it runs
+    starts there: a server that goes back to the folder it started in as
+    its own account (lighttpd on a graceful restart) exits unless it was
+    started in /, as Debian's service manager starts it."""
+    folder = work / "closed"
+    folder.mkdir(mode=0o700)
+    os.chdir(folder)
+
+
 def listen_on(ports):
     """Each server's stock configuration, now listening on 127.0.0.1 only,
     on its own port."""
