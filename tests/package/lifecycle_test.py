@@ -86,6 +86,7 @@ def debian_lifecycle(args, work, make_newer, f):
     listen_on(ports)
     running = Running(work, ports)
     prepare_system(running, asked)
+    stock_servers.closed_folder(work)
     steps = {kind: BUILD["servers"][kind] for kind in SERVERS}
     off = dict.fromkeys(SERVERS, False)
 

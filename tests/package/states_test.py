@@ -157,6 +157,7 @@ class Walk:
                 if not self.shell(f"{kind}: enable", BUILD["servers"][kind]["enable"])[0]:
                     return
             self.enabled = dict.fromkeys(KINDS, True)
+            stock_servers.own_sites(self.ports)
             if not self.check("enable", self.enabled):
                 return
         if state.before == "stop":
@@ -192,11 +193,11 @@ class Walk:
                 f.check(reload in asked, f"{self.where(kind)}: {remove} never asks {kind} to "
                         f"reload ({reload}); it asked:\n{asked}")
         for kind, warns in stock_servers.REMOVAL_WARNS.items():
-            site = Path(warns["site"])
-            if self.enabled[kind] and site.exists():
-                f.check(warns["says"] in output and str(site) in output,
-                        f"{self.where(kind)}: {remove} does not name {site}, which still "
-                        f"includes the package's file:\n{output}")
+            for site in (Path(warns["site"]), Path(warns["own_site"]["file"])):
+                if self.enabled[kind] and site.exists():
+                    f.check(warns["says"] in output and str(site) in output,
+                            f"{self.where(kind)}: {remove} does not name {site}, which still "
+                            f"includes the package's file:\n{output}")
         if not self.check(remove, off):
             return
         ok, _ = self.shell(purge, purge)
@@ -256,6 +257,7 @@ def main():
         raise support.NotSetUp(f"no {PACKAGE} {VERSION} in {args.deb_folder}")
     listen_on(walk.ports)
     prepare_system(walk.running, walk.asked)
+    stock_servers.closed_folder(work)
     repacked = repack(work) if walk.state.before in ("remove", "purge") else None
     try:
         for kind in KINDS:

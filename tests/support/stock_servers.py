@@ -16,6 +16,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import facts
 import processes
 import servers
 from server_checks import request
@@ -53,7 +54,8 @@ DISABLED = dict.fromkeys(KINDS, False) | each("disabled")
 # Where a kind's tools note what they enabled (a purge must leave none of
 # the package's notes there), what the removal must say of a site of the
 # administrator's that still includes the package's file (the package may
-# not edit it), and the README's words that tell to run its Disable row
+# not edit it: the stock site, and one of the administrator's own that the
+# test plants elsewhere), and the README's words that tell to run its Disable row
 # before a removal.
 NOTES = each("notes")
 REMOVAL_WARNS = each("removal_warns")
@@ -122,6 +124,39 @@ def enabling_links(installed):
     (a conf-available/ file is enabled from conf-enabled/ beside it)."""
     return sorted(str(link) for path in installed
                   for link in Path(path).parent.with_name("conf-enabled").glob("*workbook*"))
+
+
+def include_mask(kind):
+    """How a site includes the package's file of kind: its path below the
+    server's folder in /etc, as a mask that matches that file alone
+    (snippets/workbook-cgi.con[f]), so that a site that still includes it
+    once the purge took the file away keeps the server starting."""
+    installed = Path(facts.load()["servers"][kind]["installed"])
+    below = "/".join(installed.relative_to("/etc").parts[1:])
+    return f"{below[:-1]}[{below[-1]}]"
+
+
+def own_sites(ports):
+    """Each kind's site of the administrator's own (removal_warns.own_site),
+    planted beside its stock one: a server block of its own, on the kind's
+    port, that includes the package's file as the README's row does. The
+    package may not edit it, so its removal must name it."""
+    for kind, warns in REMOVAL_WARNS.items():
+        own = warns["own_site"]
+        text = "\n".join(own["text"]) + "\n"
+        Path(own["file"]).write_text(text.replace("@PORT@", str(ports[kind]))
+                                     .replace("@INCLUDE@", include_mask(kind)))
+
+
+def closed_folder(work):
+    """Enters a folder of work that only root may enter, as a checkout in
+    /root is, so that every server the test starts and every step it runs
+    starts there: a server that goes back to the folder it started in as
+    its own account (lighttpd on a graceful restart) exits unless it was
+    started in /, as Debian's service manager starts it."""
+    folder = work / "closed"
+    folder.mkdir(mode=0o700)
+    os.chdir(folder)
 
 
 def listen_on(ports):
