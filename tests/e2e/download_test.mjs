@@ -2,9 +2,8 @@
 // scripts/serve: it must start a download named workbook.xls whose bytes are
 // the golden body. Usage: node download_test.mjs PROGRAM GOLDEN SAVE_AS
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -76,12 +75,11 @@ async function main() {
   }
   const response = readFileSync(golden);
   const body = response.subarray(response.indexOf('\r\n\r\n') + 4);
-  const state = mkdtempSync(path.join(os.tmpdir(), 'workbook-e2e-'));
   const port = await freePort();
   // The same start as scripts/serve, after its build and install steps:
-  // serve.py becomes lighttpd, so its PID is the server's.
+  // serve.py stops lighttpd and removes its folder on SIGTERM.
   const server = spawn('python3', [path.join(root, 'scripts/lib/serve.py'), '--port', String(port),
-    '--program', program, '--state', state], { stdio: ['ignore', 'ignore', 'inherit'] });
+    '--program', program], { stdio: ['ignore', 'ignore', 'inherit'] });
   let browser;
   try {
     await waitForPort(port, server);
@@ -107,7 +105,6 @@ async function main() {
     if (browser) await browser.close();
     server.kill('SIGTERM');
     if (server.exitCode === null) await new Promise((resolve) => server.on('exit', resolve));
-    rmSync(state, { recursive: true, force: true });
   }
 }
 
