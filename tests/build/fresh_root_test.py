@@ -18,6 +18,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -65,9 +66,10 @@ def main():
             raise support.NotSetUp(f"the root's /root has mode {home:o}, not Debian's 700")
         step(f, root, "git clone", f"git clone -q {BUNDLE} {CLONE}", 120)
         port = free_port()
-        step(f, root, "scripts/serve", f"{SERVE_STEP} {CLONE} {port} {BODY}", 1200)
+        step(f, root, "scripts/serve", f"{SERVE_STEP} {CLONE} {port} {BODY}", 900)
         command = "scripts/test" if args.full else "scripts/test --quick"
-        output = step(f, root, command, f"cd {CLONE} && {command}", 4 * 3600 if args.full else 1500)
+        output = step(f, root, command, f"cd {CLONE} && {command}",
+                      4 * 3600 if args.full else 900, echo=args.full)
         if output is not None:
             summary = SUMMARY.search(output)
             if f.check(summary, f"{command}: no line 'N passed, 0 failed':\n{last_lines(output)}"):
@@ -88,10 +90,14 @@ def make_root(root):
     if LOCAL_CAS.is_dir():
         hooks = [f'--customize-hook=cp -r {LOCAL_CAS}/. "$1{LOCAL_CAS}/"',
                  '--customize-hook=chroot "$1" update-ca-certificates >/dev/null']
-    made = subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase",
-                           "--include=git,curl,ca-certificates", *options, *hooks, RELEASE,
-                           str(root), *map(str, sources)],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        made = subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase",
+                               "--include=git,curl,ca-certificates", *options, *hooks, RELEASE,
+                               str(root), *map(str, sources)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=300)
+    except subprocess.TimeoutExpired:
+        raise support.NotSetUp("mmdebstrap still running after 300 s")
     if made.returncode != 0:
         raise support.NotSetUp(f"mmdebstrap ended {made.returncode}:\n{last_lines(made.stdout)}")
 
@@ -109,25 +115,35 @@ def bundle(source, tree, path):
             raise support.NotSetUp(f"git {' '.join(command)}: {made.stderr.strip()}")
 
 
-def step(f, root, name, command, timeout):
-    """Runs command in the root as a step of its own; its output, or None
-    where it failed (a failure naming the step and its last lines)."""
+def step(f, root, name, command, timeout, echo=False):
+    """Runs command in the root as a step of its own, its output echoed as
+    it comes where echo is set; its output, or None where it failed (a
+    failure naming the step and its last lines)."""
     started = time.monotonic()
-    try:
-        ran = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child",
-                              str(HERE / "in_fresh_root.sh"), str(root), command],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             timeout=timeout)
-    except subprocess.TimeoutExpired as timedout:
-        output = timedout.stdout or b""
-        if isinstance(output, bytes):
-            output = output.decode(errors="replace")
+    ran = subprocess.Popen(["unshare", "--mount", "--pid", "--fork", "--kill-child",
+                            str(HERE / "in_fresh_root.sh"), str(root), command],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           errors="replace")
+    # Killing unshare kills the namespace's first process, and so every
+    # process of the step.
+    timer = threading.Timer(timeout, ran.kill)
+    timer.start()
+    lines = []
+    for line in ran.stdout:
+        lines.append(line)
+        if echo:
+            print(line, end="", flush=True)
+    status = ran.wait()
+    expired = not timer.is_alive()
+    timer.cancel()
+    output = "".join(lines)
+    if expired:
         raise support.NotSetUp(f"{name}: still running after {timeout} s:\n{last_lines(output)}")
-    if not f.check(ran.returncode == 0, f"{name} in the fresh root ended {ran.returncode}:\n"
-                   f"{last_lines(ran.stdout)}"):
+    if not f.check(status == 0, f"{name} in the fresh root ended {status}:\n"
+                   f"{last_lines(output)}"):
         return None
     print(f"ok: {name} in the fresh root ({time.monotonic() - started:.0f} s)")
-    return ran.stdout
+    return output
 
 
 def free_port():
