@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs COMMAND in ROOT as root's login shell would, with the /proc of this
-# PID namespace, the host's /dev and /dev/pts, and a /tmp and /run of their
-# own: as a fresh machine has them. Run as the first process of a mount and
-# PID namespace (unshare --mount --pid --fork), so that the mounts go with
-# it and its end kills every process it left. The network is the host's.
+# PID namespace, the host's /dev and /dev/pts, and a /dev/shm, /tmp and
+# /run of their own: as a fresh machine has them. Run as the first process
+# of a mount and PID namespace (unshare --mount --pid --fork), so that the
+# mounts go with it and its end kills every process it left. The network is
+# the host's.
 # Usage: in_fresh_root.sh ROOT COMMAND
 set -eu
 root=$1
@@ -11,6 +12,9 @@ command=$2
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
+# A bind of /dev holds none of its mounts: its shm is the bare folder under
+# the host's tmpfs, which the root must not write.
+mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o mode=755 tmpfs "$root/run"
 # Nothing of the caller's environment: a login shell sets PATH from the
