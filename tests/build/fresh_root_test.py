@@ -64,7 +64,8 @@ def main():
         home = (root / "root").stat().st_mode & 0o777
         if home != 0o700:
             raise support.NotSetUp(f"the root's /root has mode {home:o}, not Debian's 700")
-        step(f, root, "git clone", f"git clone -q {BUNDLE} {CLONE}", 120)
+        if step(f, root, "git clone", f"git clone -q {BUNDLE} {CLONE}", 120) is None:
+            return f.report()
         port = free_port()
         step(f, root, "scripts/serve", f"{SERVE_STEP} {CLONE} {port} {BODY}", 900)
         command = "scripts/test" if args.full else "scripts/test --quick"

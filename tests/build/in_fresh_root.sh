@@ -9,6 +9,10 @@
 set -eu
 root=$1
 command=$2
+# The root a mount of its own, as a machine's / is: the private systems
+# of the package tests (unshare --propagation) change it, which a plain
+# folder is not.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
