@@ -9,9 +9,9 @@
 set -eu
 root=$1
 command=$2
-# The root a mount of its own, as a machine's / is: the private systems
-# of the package tests (unshare --propagation) change it, which a plain
-# folder is not.
+# The root a mount of its own, as a machine's / is: the package tests'
+# private systems set its propagation (unshare --propagation), which a
+# folder that is no mount has none of.
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
