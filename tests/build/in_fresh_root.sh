@@ -1,10 +1,10 @@
 #!/bin/sh
 # Runs COMMAND in ROOT as root's login shell would, with the /proc of this
-# PID namespace, the host's /dev and /dev/pts, and a /dev/shm, /tmp and
-# /run of their own: as a fresh machine has them. Run as the first process
-# of a mount and PID namespace (unshare --mount --pid --fork), so that the
-# mounts go with it and its end kills every process it left. The network is
-# the host's.
+# PID namespace, the host's /sys (its cgroups for the container tests),
+# /dev and /dev/pts, and a /dev/shm, /tmp and /run of their own: as a fresh
+# machine has them. Run as the first process of a mount and PID namespace
+# (unshare --mount --pid --fork), so that the mounts go with it and its end
+# kills every process it left. The network is the host's.
 # Usage: in_fresh_root.sh ROOT COMMAND
 set -eu
 root=$1
@@ -14,6 +14,7 @@ command=$2
 # folder that is no mount has none of.
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
 # A bind of /dev holds none of its mounts: its shm is the bare folder under
