@@ -41,11 +41,14 @@ until curl -s -o /tmp/body "$address"; do
   sleep 0.1
 done
 cmp "$body" /tmp/body || wrong "$address: the body is not the golden response's"
-# scripts/serve becomes lighttpd, which exits 1 when SIGTERM comes while the
+# lighttpd, scripts/serve's child, exits 1 when SIGTERM comes while the
 # request's CGI child is not yet reaped: the stop waits up to 5 s for that.
 # What still runs then is judged after the stop.
+server=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)
+server=${server%% *}
+[ -n "$server" ] || server=$pid
 tries=0
-while [ -n "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" ] && [ $tries -lt 50 ]; do
+while [ -n "$(cat "/proc/$server/task/$server/children" 2>/dev/null)" ] && [ $tries -lt 50 ]; do
   tries=$((tries + 1))
   sleep 0.1
 done
