@@ -69,6 +69,10 @@ registry_needs=("${publish_needs[@]}" docker-registry:docker-registry gpg:gnupg)
 repository_needs=(apt-ftparchive:apt-utils createrepo_c:createrepo-c gpg:gnupg
   rpmsign:rpm python3:python3)
 repository_test_needs=("${repository_needs[@]}" dnf:dnf rpmbuild:rpm)
+# The fresh-root test makes a Debian root with mmdebstrap, enters it in
+# namespaces of its own with unshare, and clones the tree into it from a git
+# bundle.
+fresh_needs=(mmdebstrap:mmdebstrap unshare:util-linux git:git)
 bench_needs=(valgrind:valgrind wrk:wrk
   /usr/include/benchmark/benchmark.h:libbenchmark-dev)
 # The fuzzer runtime of whichever clang Debian installs as clang++.
