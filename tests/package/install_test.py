@@ -142,13 +142,16 @@ def under_systemd():
         return Path("/run/systemd/system").exists()
 
 
-def stop_by_pid(pidfile):
-    """Stops the server whose PID pidfile holds, and waits until it is gone."""
+def stop_by_pid(kind, pidfile):
+    """Stops the server of kind whose PID pidfile holds, and waits until it
+    is gone; a PID that runs another program now (the file outlived its
+    server) is left alone."""
     try:
         pid = int(Path(pidfile).read_text().split()[0])
     except (OSError, ValueError, IndexError):
         return
-    processes.stop(pid, grace=15)
+    program = servers.KINDS[kind]["needs"][0].split(":")[0]
+    processes.stop(pid, grace=15, program=program)
 
 
 def server_pid(pidfile, port):
@@ -196,7 +199,7 @@ def serve_without_systemd(kind, body, failures, running, env):
                                            running, body, failures):
             return
         check_server(kind, port, body, failures)
-        stop_by_pid(pidfile)
+        stop_by_pid(kind, pidfile)
         status, output = shell(server["start"], env, PRELUDE)
         if not failures.check(status == 0 and server_pid(pidfile, port) is not None,
                               f"{where}: {server['start']} started nothing on port "
@@ -205,7 +208,7 @@ def serve_without_systemd(kind, body, failures, running, env):
         check_server(kind, port, body, failures)
         print(f"{where}: served after the row's steps and {last}, and after a start")
     finally:
-        stop_by_pid(pidfile)
+        stop_by_pid(kind, pidfile)
         stop_fcgiwrap()
 
 
