@@ -1,10 +1,11 @@
 """Nothing of one mutant reaches the next on the same worker: in a copy of
 the tree that holds a fake test, scripts/mutate runs two mutants of it one
 after the other on one worker. The first changes the program's source and
-the test itself, which leaves a file in the build folder; the second
+the test itself, which leaves a file in the build folder and removes the
+golden file, one of the tree's own; the second
 changes nothing the test sees, so it must survive: its test passes only
 if the worker was set back (the program rebuilt to its golden bytes, the
-test's own text and the build folder as they were). The third changes an
+test's own text, the golden file and the build folder as they were). The third changes an
 option's default, which only a configure from scratch takes: it must be
 caught. Usage:
 mutate_reset_test.py --source SOURCE"""
@@ -18,6 +19,7 @@ from pathlib import Path
 from mutate_support import fake_tree, mutate
 
 CHECK = '''[ ! -e "$1/leaked" ] || { echo "FAIL: $1/leaked, an earlier test's, is there"; exit 1; }
+[ -e "$3" ] || { echo "FAIL: the golden file $3, which an earlier test removed, is gone"; exit 1; }
 "$2" | cmp -s - "$3" || { echo "FAIL: the program does not write the golden bytes"; exit 1; }
 [ "$4" = OFF ] || { echo "FAIL: the fake option is $4"; exit 1; }
 touch "$1/made"
@@ -36,7 +38,7 @@ new = "text.size - 1, out"
 [[mutant.edit]]
 file = "tests/leak_check.sh"
 old = '[ ! -e "$1/leaked" ]'
-new = 'touch "$1/leaked"; [ ! -e "$1/leaked" ]'
+new = 'touch "$1/leaked"; rm "$3"; [ ! -e "$1/leaked" ]'
 
 [[mutant]]
 name = "{SECOND}"
