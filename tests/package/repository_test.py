@@ -27,6 +27,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -77,6 +78,16 @@ def stop_gpg_agent(work):
     it outlives gpg, and the test."""
     subprocess.run(["gpgconf", "--homedir", str(gnupg_home(work)), "--kill", "all"],
                    capture_output=True)
+
+
+def gpg_agent_pid(work):
+    """The PID of a gpg-agent that answers in the test's GNUPGHOME, or None:
+    asking starts none."""
+    answer = subprocess.run(["gpg-connect-agent", "--homedir", str(gnupg_home(work)),
+                             "--no-autostart", "getinfo pid", "/bye"],
+                            capture_output=True, text=True).stdout
+    found = re.search(r"^D (\d+)$", answer, re.M)
+    return int(found.group(1)) if found else None
 
 
 class Keys:
@@ -402,6 +413,11 @@ def main():
     finally:
         stop_gpg_agent(work)
         subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+    agent = gpg_agent_pid(work)
+    if agent is not None:
+        # Ended here all the same, so that nothing outlives the test.
+        os.kill(agent, signal.SIGTERM)
+        failures.append(f"the gpg-agent of {gnupg_home(work)} (PID {agent}) still ran once stopped")
     return failures.report()
 
 
