@@ -36,10 +36,12 @@ def debian_version():
 
 def unpacked(version, folder):
     """Debian's nodejs of version, and npm, with each package they need that
-    the machine lacks, unpacked in a folder of their own: its usr/."""
+    the machine lacks, unpacked in a folder of their own: its usr/, and None;
+    or None and what dpkg-deb said of the package it could not unpack, with
+    nothing of the unpacking left in folder."""
     tree = folder / f"debian-node-{version}"
     if (tree / "usr" / "bin" / "npm").exists():
-        return tree / "usr"
+        return tree / "usr", None
     listing = subprocess.run(
         ["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests",
          "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances",
@@ -57,12 +59,18 @@ def unpacked(version, folder):
     if result.returncode != 0:
         raise support.NotSetUp(f"apt-get download of Debian's node: {result.stderr.strip()}")
     staging = Path(tempfile.mkdtemp(dir=folder))
-    for deb in sorted(debs.glob("*.deb")):
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(staging)], check=True)
-    shutil.rmtree(debs)
-    shutil.rmtree(tree, ignore_errors=True)
-    staging.rename(tree)
-    return tree / "usr"
+    try:
+        for deb in sorted(debs.glob("*.deb")):
+            result = subprocess.run(["dpkg-deb", "-x", str(deb), str(staging)],
+                                    capture_output=True, text=True)
+            if result.returncode != 0:
+                return None, f"dpkg-deb -x {deb.name}: {result.stderr.strip()}"
+        shutil.rmtree(tree, ignore_errors=True)
+        staging.rename(tree)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+        shutil.rmtree(debs, ignore_errors=True)
+    return tree / "usr", None
 
 
 def under(usr, *command, **options):
@@ -86,7 +94,10 @@ def main():
     if version is None:
         return support.skip_or_fail("apt knows of no Debian nodejs (+dfsg): not Debian 12")
     folder.mkdir(parents=True, exist_ok=True)
-    usr = unpacked(version, folder)
+    usr, refused = unpacked(version, folder)
+    if refused:
+        print(f"FAIL: Debian's node cannot be unpacked: {refused}")
+        return 1
     upstream = version.split("+")[0]
     probe = under(usr, "node", "--version")
     if probe.returncode != 0:
