@@ -2,7 +2,9 @@
 """processes.stop signals the process it is given and nothing else: a
 server's group with it, what its leader leaves behind, but never a process
 whose PID only looks like the one meant (a child reaped before, a stale
-PID file's number)."""
+PID file's number). What SIGTERM leaves running gets SIGKILL after the
+grace, an adopted daemon is reaped, and a program path that is not there
+raises."""
 
 import os
 import shutil
