@@ -39,7 +39,9 @@ def stop(target, grace=10.0, program=None):
 
 def _opened(pid, program=None):
     """A pidfd of process pid, or None where it is gone or, with program
-    given, runs another program (a stale PID file's number, now another's)."""
+    given, runs another program (a stale PID file's number, now another's).
+    A program path that cannot be looked at raises: the caller named it."""
+    wanted = None if program is None else _identity(program)
     try:
         handle = os.pidfd_open(pid)
     except ProcessLookupError:
@@ -47,8 +49,9 @@ def _opened(pid, program=None):
     if program is None:
         return handle
     try:
-        runs = _same_file(f"/proc/{pid}/exe", program)
+        runs = _identity(f"/proc/{pid}/exe") == wanted
     except OSError:
+        # Another account's process, or one that ended: not the program.
         runs = False
     # Where the process has not ended since, the PID read was its own.
     if runs and not _ended(handle, 0):
@@ -57,9 +60,10 @@ def _opened(pid, program=None):
     return None
 
 
-def _same_file(one, other):
-    first, second = os.stat(one), os.stat(other)
-    return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino)
+def _identity(path):
+    """The file at path as (device, inode), which links to it share."""
+    found = os.stat(path)
+    return found.st_dev, found.st_ino
 
 
 def _ended(handle, seconds):

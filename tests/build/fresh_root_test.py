@@ -15,13 +15,13 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 from pathlib import Path
 
+import servers
 import support
 from package_support import fresh_copy
 
@@ -66,7 +66,7 @@ def main():
             raise support.NotSetUp(f"the root's /root has mode {home:o}, not Debian's 700")
         if step(f, root, "git clone", f"git clone -q {BUNDLE} {CLONE}", 120) is None:
             return f.report()
-        port = free_port()
+        port = servers.free_port()
         step(f, root, "scripts/serve", f"{SERVE_STEP} {CLONE} {port} {BODY}", 900)
         command = "scripts/test" if args.full else "scripts/test --quick"
         output = step(f, root, command, f"cd {CLONE} && {command}",
@@ -145,14 +145,6 @@ def step(f, root, name, command, timeout, echo=False):
         return None
     print(f"ok: {name} in the fresh root ({time.monotonic() - started:.0f} s)")
     return output
-
-
-def free_port():
-    """A port of the loopback address that nothing holds now: the root
-    shares the host's network."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def last_lines(output, count=30):

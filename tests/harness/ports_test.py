@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """servers.port_accepts answers for the test's own servers alone: a
-listener of this process or one below it, a daemon among them, takes the
-port; another's never does, however it answers."""
+listener of this process or of any below it, a daemon or a grandchild,
+takes the port; another's never does, however it answers."""
 
 import subprocess
 import sys
@@ -12,13 +12,18 @@ import servers
 import support
 
 # Listens on 127.0.0.1:argv[1], and says so; with "daemon", from a child
-# left behind by a parent that exits (in its group, which stop ends).
+# left behind by a parent that exits (in its group, which stop ends); with
+# "grandchild", from a child below a parent that stays and holds no socket,
+# as a container's listener sits below its monitor.
 LISTENER = """import os, socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen()
-if sys.argv[2] == "daemon" and os.fork():
-    os._exit(0)
+if sys.argv[2] != "child" and os.fork():
+    if sys.argv[2] == "daemon":
+        os._exit(0)
+    s.close()
+    time.sleep(60)
 print("listening", flush=True)
 time.sleep(60)
 """
@@ -29,6 +34,7 @@ ASK = "import servers, sys; print(servers.port_accepts('127.0.0.1', int(sys.argv
 CASES = [
     ("a server the test started", "child", "test", True),
     ("a daemon the test's server left behind", "daemon", "test", True),
+    ("a listener below the test's server", "grandchild", "test", True),
     ("another's server on the port", "child", "another", False),
 ]
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A private system judges what it did alone: what it writes below its
-overlays stays in it, a write beside them is refused there and then, and
-what another process writes on the machine meanwhile is none of its
-business. Root only."""
+overlays stays in it, a write beside them is refused there and then (a
+FAIL line, where nothing catches it), and what another process writes on
+the machine meanwhile is none of its business. Root only."""
 
 import os
 import subprocess
@@ -26,6 +26,24 @@ for name, path, allowed in {writes!r}:
     print(("ok: " if wrote == allowed else "FAIL: ") + name
           + (": written" if wrote else ": refused"))
 """
+# Run in a private system: a write beside the overlays that nothing catches.
+ESCAPE = """import private_system
+private_system.entered("workbook-private-")
+open({path!r}, "w")
+"""
+
+
+def escape_said(folder, path, f):
+    """A write that escapes, not caught, ends the test with the FAIL line
+    that names it, so that it counts as the failed check it is."""
+    script = Path(folder) / "escape.py"
+    script.write_text(ESCAPE.format(path=path))
+    ended = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+    want = f"FAIL: the test wrote {path}, the machine's own"
+    said = any(line.startswith(want) for line in ended.stdout.splitlines())
+    if f.check(ended.returncode != 0 and said, f"an escaping write ended "
+               f"{ended.returncode} printing {ended.stdout!r}; want {want!r}"):
+        print("ok: an escaping write is said as a FAIL line")
 
 
 def main():
@@ -35,6 +53,7 @@ def main():
     mark = f"workbook-private-{os.getpid()}"
     writes = [("a file in an overlay", f"/etc/{mark}", True),
               ("a file beside the overlays", f"/opt/{mark}", False)]
+    escape = f"/opt/{mark}-uncaught"
     with tempfile.TemporaryDirectory(prefix="workbook-private-") as folder:
         script = Path(folder) / "inside.py"
         script.write_text(INSIDE.format(writes=writes))
@@ -52,12 +71,13 @@ def main():
         finally:
             (other / "file").unlink(missing_ok=True)
             other.rmdir()
-    print(output, end="")
+        print(output, end="")
+        escape_said(folder, escape, failures)
     failures.check(inside.returncode == 0, f"the private system ended {inside.returncode} "
                    "beside another process that wrote the machine's own /etc")
     failures.check(output.count("ok: ") == len(writes), "a write of the private system's "
                    "went where it should not")
-    for name, path, _ in writes:
+    for name, path, _ in [*writes, ("an uncaught write", escape, False)]:
         if Path(path).exists():
             Path(path).unlink()
             failures.append(f"{name}: {path} is on the machine after the private system")

@@ -2,10 +2,13 @@
 """processes.stop signals the process it is given and nothing else: a
 server's group with it, what its leader leaves behind, but never a process
 whose PID only looks like the one meant (a child reaped before, a stale
-PID file's number)."""
+PID file's number). What SIGTERM leaves running gets SIGKILL after the
+grace, an adopted daemon is reaped, and a program path that is not there
+raises."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -103,21 +106,70 @@ def reaped_child_spared(f):
 
 def other_program_spared(f):
     # A daemon, as a PID file names one: its parent gone, it is not ours.
-    started = subprocess.run(["sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"],
-                             capture_output=True, text=True, check=True)
-    daemon = int(started.stdout)
-    processes.stop(daemon, grace=1, program=sys.executable)
-    f.check(spared(daemon), "stop of a PID named as another program's (a stale "
+    named = daemon("sleep 60")
+    processes.stop(named, grace=1, program=sys.executable)
+    f.check(spared(named), "stop of a PID named as another program's (a stale "
             "PID file's) signalled it")
-    processes.stop(daemon, grace=5, program=shutil.which("sleep"))
-    f.check(not alive(daemon), "stop of a PID that runs the program named left it running")
+    processes.stop(named, grace=5, program=shutil.which("sleep"))
+    f.check(not alive(named), "stop of a PID that runs the program named left it running")
+
+
+def daemon(script):
+    """The PID of what a shell runs of script in the background and leaves:
+    in this process's group, and its child only where it adopts orphans."""
+    started = subprocess.run(["sh", "-c", f"{script} >/dev/null 2>&1 & echo $!"],
+                             capture_output=True, text=True, check=True)
+    return int(started.stdout)
+
+
+def stubborn_killed(f):
+    stubborn = daemon("trap '' TERM; exec sleep 60")
+    # Once it runs sleep, SIGTERM is ignored.
+    deadline = time.monotonic() + 10
+    while _command(stubborn) != "sleep":
+        if time.monotonic() > deadline:
+            raise support.NotSetUp("the lone process never ran sleep")
+        time.sleep(0.02)
+    try:
+        processes.stop(stubborn, grace=1)
+        f.check(not alive(stubborn), "a lone PID that ignores SIGTERM ran on past "
+                "the grace: no SIGKILL came")
+    finally:
+        if _running(stubborn):
+            os.kill(stubborn, signal.SIGKILL)
+
+
+def missing_program_said(f):
+    other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    try:
+        processes.stop(other, grace=1, program="/nonexistent/workbook-server")
+        f.append("stop with a program path that is not there raised nothing")
+    except FileNotFoundError:
+        pass
+    finally:
+        processes.stop(other, grace=1)
+
+
+def adopted_reaped(f):
+    processes.adopt_orphans()
+    adopted = daemon("exec sleep 60")
+    processes.stop(adopted, grace=5)
+    try:
+        left = os.waitid(os.P_PID, adopted, os.WEXITED | os.WNOHANG)
+    except ChildProcessError:
+        left = None
+    f.check(left is None, "an adopted daemon, stopped, was left a zombie: not reaped")
 
 
 CASES = {"a server's group goes with it": group_goes,
          "a leader that ended before its stop: its group goes, it is reaped":
              ended_leader_reaped,
          "a child reaped before is not signalled": reaped_child_spared,
-         "a PID that runs another program is not signalled": other_program_spared}
+         "a PID that runs another program is not signalled": other_program_spared,
+         "a lone PID that ignores SIGTERM gets SIGKILL": stubborn_killed,
+         "a program path that is not there is said": missing_program_said,
+         # Last: from here on this process adopts the orphans of the cases.
+         "an adopted daemon is reaped": adopted_reaped}
 
 
 def main():

@@ -234,8 +234,8 @@ class Steps:
         if self.ran(up, [up]):
             check_serves(up, port, self.body, self.f)
         if self.ran(down, [down]):
-            self.f.check(not servers.port_accepts("127.0.0.1", port),
-                         f"{down}: port {port} still answers")
+            self.f.check(not servers.listening_addresses(port),
+                         f"{down}: port {port} still listens")
 
     def manifest_list(self, commands):
         if self.ran("the manifest list", commands):
@@ -343,8 +343,8 @@ class Steps:
         if self.ran(play, [f"{play} --port {port}"], shimmed=True):
             check_serves(play, port, self.body, self.f)
         if self.ran(down, [down], shimmed=True):
-            self.f.check(not servers.port_accepts("127.0.0.1", port),
-                         f"{down}: port {port} still answers")
+            self.f.check(not servers.listening_addresses(port),
+                         f"{down}: port {port} still listens")
 
     def from_source(self, commands):
         install, uninstall, staged = commands

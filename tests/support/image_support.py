@@ -427,11 +427,11 @@ def check_stopping(how, port, body, f, send, wait):
     time.sleep(0.2)
     start = time.monotonic()
     send()
-    # The signal has come once the server takes no new connection (a
+    # The signal has come once nothing listens on the port any more (a
     # podman stop may take a while to send it on a busy machine): only then
     # is the request truly in flight through the stop.
     deadline = start + grace
-    while servers.port_accepts("127.0.0.1", port) and time.monotonic() < deadline:
+    while servers.listening_addresses(port) and time.monotonic() < deadline:
         time.sleep(0.02)
     finished = finish(in_flight, body)
     code = str(wait())
