@@ -88,10 +88,14 @@ def check_scanned(tree, arch, work, f):
     if not SCANNER.exists():
         f.append(npm_missing("scanner", SCANNER))
         return
+    # Trivy leaves a folder of its analyzers in TMPDIR: the test's own.
+    scratch = work / "trivy-tmp"
+    scratch.mkdir(exist_ok=True)
     result = subprocess.run([str(SCANNER), "--cache-dir", str(work / "trivy"), "rootfs",
                              "--offline-scan", "--skip-db-update", "--quiet",
                              "--format", "cyclonedx", str(tree)],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True,
+                            env=dict(os.environ, TMPDIR=str(scratch)))
     if not f.check(result.returncode == 0, f"trivy rootfs: {result.stderr}"):
         return
     found = {c["name"]: c.get("purl", "") for c in json.loads(result.stdout).get("components", [])}
