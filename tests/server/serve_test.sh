@@ -39,6 +39,12 @@ listening() {
   PYTHONPATH="$root/scripts/lib" python3 -c 'import servers, sys
 print(*sorted(servers.listening_addresses(int(sys.argv[1]))))' "$1"
 }
+# ignoring PID NUMBER: whether process PID ignores signal NUMBER, by its
+# SigIgn mask, in hex, whose lowest bit is signal 1's.
+ignoring() {
+  mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
+  [ $(((0x${mask:-0} >> ($2 - 1)) & 1)) -eq 1 ]
+}
 # server_of PID: the server that scripts/serve, PID, runs.
 server_of() {
   cat "/proc/$1/task/$1/children" 2>/dev/null
@@ -182,10 +188,9 @@ os.execv(sys.argv[1], sys.argv[1:])' "$root/scripts/serve" --program "$program" 
   kill -HUP "$pid6"
   curl -s -g -o "$work/body6" "http://[::1]:$port/workbook.xls" ||
     fail "--bind ::1: started with SIGHUP ignored, it stopped serving on SIGHUP"
-  # SigIgn: a mask in hex whose lowest bit is SIGHUP's.
-  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$pid6/status" 2>/dev/null)
-  [ $((0x${ignored:-0} & 1)) -eq 1 ] ||
-    fail "--bind ::1: started with SIGHUP ignored, it no longer ignores it (SigIgn ${ignored:-gone})"
+  # SIGHUP is signal 1.
+  ignoring "$pid6" 1 ||
+    fail "--bind ::1: started with SIGHUP ignored, it no longer ignores it"
   kill -INT "$pid6"
   wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGINT (Ctrl-C)"
   pid6=
@@ -213,6 +218,9 @@ waiting "it said where it serves, its server slow to stop" grep -q "open http" "
 server=$(server_of "$pid")
 kill -HUP "$pid"
 waiting "it began to stop its server on SIGHUP" test -e "$work/stopping"
+# SIGTERM is signal 15: ignored from the first stopping signal on, so
+# that the one sent next cannot end it before its server.
+ignoring "$pid" 15 || fail "stopping its server on SIGHUP, it does not ignore SIGTERM"
 kill -TERM "$pid"
 : >"$work/release"
 status=0
