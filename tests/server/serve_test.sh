@@ -27,8 +27,10 @@ cleanup() {
   if [ "$status" -ne 0 ] && [ -f "$work/serve.out" ]; then cat "$work/serve.out" >&2; fi
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   if [ -n "$pid6" ]; then kill "$pid6" 2>/dev/null || true; fi
-  # A server that scripts/serve left behind, with its CGI children.
-  if [ -n "$server" ]; then kill -- "-$server" 2>/dev/null || true; fi
+  # A server that scripts/serve left behind, with its CGI children: killed,
+  # as the slow one below ignores SIGTERM until the test lets it stop (no
+  # "--": dash's kill reads that as a PID).
+  if [ -n "$server" ]; then kill -KILL "-$server" 2>/dev/null || true; fi
   # Its state folder, where it left it.
   if [ -n "$state" ]; then rm -rf "$state"; fi
   rm -rf "$work"
@@ -47,7 +49,9 @@ ignoring() {
 }
 # server_of PID: the server that scripts/serve, PID, runs.
 server_of() {
-  cat "/proc/$1/task/$1/children" 2>/dev/null
+  # The kernel ends the list with a space, which no kill takes in a PID.
+  children=$(cat "/proc/$1/task/$1/children" 2>/dev/null)
+  echo "${children%% *}"
 }
 
 command -v curl >/dev/null || skip_or_fail "$(install_hint curl)"
@@ -216,6 +220,7 @@ chmod 755 "$work/slow/lighttpd"
 pid=$!
 waiting "it said where it serves, its server slow to stop" grep -q "open http" "$work/serve.out"
 server=$(server_of "$pid")
+state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/serve.out")
 kill -HUP "$pid"
 waiting "it began to stop its server on SIGHUP" test -e "$work/stopping"
 # SIGTERM is signal 15: ignored from the first stopping signal on, so
