@@ -109,9 +109,12 @@ def serve(state, program, port, bind, address):
                 stopped = True
             else:
                 stopped = False
-        # The block's end has stopped lighttpd, by its PID, and reaped it.
+        # The block's end has stopped lighttpd, by its PID, and reaped it
+        # (or raised). A stop that was asked for has then succeeded,
+        # whatever lighttpd's status: 1 when a CGI child was not yet reaped,
+        # 137 when killed after the grace.
         if stopped:
-            return exit_status(lighttpd.returncode)
+            return 0
         print(f"scripts/serve: lighttpd exited with status {lighttpd.returncode}\n"
               f"{server.logs()}", file=sys.stderr)
         return exit_status(lighttpd.returncode) or 1

@@ -32,26 +32,9 @@ until grep -q "^Serving workbook.cgi; open $address\$" "$said"; do
   [ $tries -lt 6000 ] || wrong "scripts/serve --port $port did not say it serves $address in 600 s"
   sleep 0.1
 done
-# It says where it serves before the server listens.
-tries=0
-until curl -s -o /tmp/body "$address"; do
-  kill -0 "$pid" 2>/dev/null || { pid=; wrong "scripts/serve exited after it said it serves $address"; }
-  tries=$((tries + 1))
-  [ $tries -lt 100 ] || wrong "no answer from $address 10 s after scripts/serve said it serves there"
-  sleep 0.1
-done
+# It says where it serves once the server answers there.
+curl -s -o /tmp/body "$address" || wrong "no answer from $address once scripts/serve said it serves there"
 cmp "$body" /tmp/body || wrong "$address: the body is not the golden response's"
-# lighttpd, scripts/serve's child, exits 1 when SIGTERM comes while the
-# request's CGI child is not yet reaped: the stop waits up to 5 s for that.
-# What still runs then is judged after the stop.
-server=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)
-server=${server%% *}
-[ -n "$server" ] || server=$pid
-tries=0
-while [ -n "$(cat "/proc/$server/task/$server/children" 2>/dev/null)" ] && [ $tries -lt 50 ]; do
-  tries=$((tries + 1))
-  sleep 0.1
-done
 kill -TERM "$pid"
 wait "$pid"
 status=$?

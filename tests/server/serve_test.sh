@@ -5,8 +5,11 @@
 # line, and leaves nothing running, nothing of its state and nothing the
 # server's account owns after SIGTERM; with --bind it serves on the IPv6
 # loopback address, and refuses an address the machine does not have with
-# one line. Without --port, in a network namespace of its own, it serves the
-# address the README's first lines give.
+# one line. A stop asked for by SIGTERM, SIGINT or SIGHUP exits 0,
+# whatever its server's status, and a second signal does not cut it short;
+# a signal it was started with ignored stays ignored; a server that exits
+# on its own gives a non-zero status. Without --port, in a network
+# namespace of its own, it serves the address the README's first lines give.
 # Usage: serve_test.sh PROGRAM GOLDEN
 set -eu
 program=$1
@@ -24,8 +27,10 @@ cleanup() {
   if [ "$status" -ne 0 ] && [ -f "$work/serve.out" ]; then cat "$work/serve.out" >&2; fi
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   if [ -n "$pid6" ]; then kill "$pid6" 2>/dev/null || true; fi
-  # A server that scripts/serve left behind, with its CGI children.
-  if [ -n "$server" ]; then kill -- "-$server" 2>/dev/null || true; fi
+  # A server that scripts/serve left behind, with its CGI children: killed,
+  # as the slow one below ignores SIGTERM until the test lets it stop (no
+  # "--": dash's kill reads that as a PID).
+  if [ -n "$server" ]; then kill -KILL "-$server" 2>/dev/null || true; fi
   # Its state folder, where it left it.
   if [ -n "$state" ]; then rm -rf "$state"; fi
   rm -rf "$work"
@@ -36,9 +41,17 @@ listening() {
   PYTHONPATH="$root/scripts/lib" python3 -c 'import servers, sys
 print(*sorted(servers.listening_addresses(int(sys.argv[1]))))' "$1"
 }
+# ignoring PID NUMBER: whether process PID ignores signal NUMBER, by its
+# SigIgn mask, in hex, whose lowest bit is signal 1's.
+ignoring() {
+  mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
+  [ $(((0x${mask:-0} >> ($2 - 1)) & 1)) -eq 1 ]
+}
 # server_of PID: the server that scripts/serve, PID, runs.
 server_of() {
-  cat "/proc/$1/task/$1/children" 2>/dev/null
+  # The kernel ends the list with a space, which no kill takes in a PID.
+  children=$(cat "/proc/$1/task/$1/children" 2>/dev/null)
+  echo "${children%% *}"
 }
 
 command -v curl >/dev/null || skip_or_fail "$(install_hint curl)"
@@ -66,8 +79,9 @@ exec /usr/sbin/lighttpd "\$@"
 EOF
 chmod 755 "$work/bin/lighttpd"
 # Run from the program's own folder, --program given relative to it, as a
-# user would: not the checkout's top.
-(cd "$checkout/build" && PATH="$work/bin:$PATH" exec "$checkout/scripts/serve" \
+# user would: not the checkout's top; with a temp folder of mode 0700, as
+# root's often is, which the server's account cannot enter either.
+(cd "$checkout/build" && PATH="$work/bin:$PATH" TMPDIR="$private" exec "$checkout/scripts/serve" \
   --program ./workbook.cgi --port "$port") >"$work/serve.out" 2>&1 &
 pid=$!
 # waiting WHAT CHECK...: waits up to 30 s for CHECK, scripts/serve running.
@@ -76,13 +90,13 @@ waiting() {
   shift
   tries=0
   until "$@"; do
-    kill -0 "$pid" 2>/dev/null || fail "scripts/serve --program ./workbook.cgi, run from its folder in a checkout of mode 0700, exited before $what"
+    kill -0 "$pid" 2>/dev/null || fail "scripts/serve exited before $what"
     tries=$((tries + 1))
     [ $tries -lt 300 ] || fail "scripts/serve: not $what after 30 s"
     sleep 0.1
   done
 }
-waiting "it started lighttpd" test -e "$work/reached"
+waiting "it started lighttpd, run from its folder in a checkout of mode 0700" test -e "$work/reached"
 if grep -q "open http" "$work/serve.out"; then
   fail "it says where it serves before its server started: $(cat "$work/serve.out")"
 fi
@@ -112,19 +126,6 @@ if [ "$(wc -l <"$work/second.out")" -ne 1 ] || ! grep -q "port $port" "$work/sec
   fail "port in use: want one line naming port $port, got: $(cat "$work/second.out")"
 fi
 
-# idle PID: waits until the server has no child left, the last request's
-# program reaped. lighttpd 1.4.69 stopped by SIGTERM while a CGI child is
-# still there exits with status 1 (one stop in twenty on busy cores).
-idle() {
-  tries=0
-  while [ -n "$(cat "/proc/$1/task/$1/children" 2>/dev/null)" ]; do
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || fail "the server's CGI children still run after 5 s"
-    sleep 0.05
-  done
-}
-
-idle "$server"
 kill -TERM "$pid"
 wait "$pid" || fail "scripts/serve exited with status $? on SIGTERM"
 pid=
@@ -157,9 +158,11 @@ timeout 10 "$root/scripts/serve" --program "$program" --bind not-an-address >"$w
 
 if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
   # Started as from a terminal, with SIGINT not ignored as a shell's
-  # background job has it, so that Ctrl-C's signal stops it.
+  # background job has it, so that Ctrl-C's signal stops it; and as under
+  # nohup, SIGHUP ignored, so that a closed terminal does not.
   python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
 os.execv(sys.argv[1], sys.argv[1:])' "$root/scripts/serve" --program "$program" --port "$port" \
     --bind ::1 >"$work/serve6.out" 2>&1 &
   pid6=$!
@@ -186,7 +189,12 @@ os.execv(sys.argv[1], sys.argv[1:])' "$root/scripts/serve" --program "$program" 
   cmp "$work/golden_body" "$work/body6" || fail "[::1]: body differs from the golden body"
   server=$(server_of "$pid6")
   state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/serve6.out")
-  idle "$server"
+  kill -HUP "$pid6"
+  curl -s -g -o "$work/body6" "http://[::1]:$port/workbook.xls" ||
+    fail "--bind ::1: started with SIGHUP ignored, it stopped serving on SIGHUP"
+  # SIGHUP is signal 1.
+  ignoring "$pid6" 1 ||
+    fail "--bind ::1: started with SIGHUP ignored, it no longer ignores it"
   kill -INT "$pid6"
   wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGINT (Ctrl-C)"
   pid6=
@@ -196,6 +204,52 @@ os.execv(sys.argv[1], sys.argv[1:])' "$root/scripts/serve" --program "$program" 
 else
   skip_or_fail "no IPv6 loopback address here: --bind ::1 not tried"
 fi
+
+# A server slow to stop, which exits 1 when it does, once the test lets it:
+# SIGHUP (a closed terminal) stops it, a second signal meanwhile does not
+# cut that short, and the stop that was asked for exits 0.
+mkdir "$work/slow"
+cat >"$work/slow/lighttpd" <<EOF
+#!/bin/sh
+trap ': >"$work/stopping"; while [ ! -e "$work/release" ]; do sleep 0.05; done; wait; : >"$work/stopped"; exit 1' TERM
+/usr/sbin/lighttpd "\$@" &
+wait
+EOF
+chmod 755 "$work/slow/lighttpd"
+(PATH="$work/slow:$PATH" exec "$root/scripts/serve" --program "$program" --port "$port") >"$work/serve.out" 2>&1 &
+pid=$!
+waiting "it said where it serves, its server slow to stop" grep -q "open http" "$work/serve.out"
+server=$(server_of "$pid")
+state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/serve.out")
+kill -HUP "$pid"
+waiting "it began to stop its server on SIGHUP" test -e "$work/stopping"
+# SIGTERM is signal 15: ignored from the first stopping signal on, so
+# that the one sent next cannot end it before its server.
+ignoring "$pid" 15 || fail "stopping its server on SIGHUP, it does not ignore SIGTERM"
+kill -TERM "$pid"
+: >"$work/release"
+status=0
+wait "$pid" || status=$?
+pid=
+[ -e "$work/stopped" ] || fail "a SIGTERM while it stopped its server on SIGHUP cut that short (status $status)"
+[ "$status" -eq 0 ] || fail "scripts/serve exited with status $status on SIGHUP, its server's status 1, want 0"
+kill -0 "$server" 2>/dev/null && fail "its server, process $server, still runs after SIGHUP"
+server=
+
+# A server that exits on its own, with status 0: scripts/serve says so and
+# fails. No request is made, so no CGI child holds up lighttpd's SIGTERM.
+"$root/scripts/serve" --program "$program" --port "$port" >"$work/serve.out" 2>&1 &
+pid=$!
+waiting "it said where it serves" grep -q "open http" "$work/serve.out"
+server=$(server_of "$pid")
+kill -TERM "$server"
+status=0
+wait "$pid" || status=$?
+pid=
+server=
+[ "$status" -ne 0 ] || fail "its server exited on its own, and scripts/serve exited with status 0"
+grep -q "lighttpd exited with status 0" "$work/serve.out" ||
+  fail "its server exited on its own, and scripts/serve did not say so: $(cat "$work/serve.out")"
 
 # The defaults, as the README's first lines give them, where no other
 # server can hold the port: a network namespace with its own loopback.
