@@ -300,13 +300,15 @@ unshare --net sh -c '
   "$root/scripts/serve" --program "$program" --bind 0.0.0.0 --port 8080 >"$work/all.out" 2>&1 &
   server=$!
   trap '"'"'kill "$server" 2>/dev/null'"'"' EXIT
+  # Its last line said, it answers the first request.
   tries=0
-  until curl -s -o "$work/all_body" http://127.0.0.1:8080/workbook.xls; do
+  until grep -q "Ctrl-C stops the server" "$work/all.out"; do
     kill -0 "$server" 2>/dev/null || exit 3
     tries=$((tries + 1))
     [ $tries -lt 300 ] || exit 4
     sleep 0.1
   done
+  curl -s -o "$work/all_body" http://127.0.0.1:8080/workbook.xls || exit 5
   PYTHONPATH="$root/scripts/lib" python3 -c "import servers
 print(*sorted(servers.listening_addresses(8080)))" >"$work/all_listening"
   kill -TERM "$server"
