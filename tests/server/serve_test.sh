@@ -48,6 +48,17 @@ ignoring() {
   [ $(((0x${mask:-0} >> ($2 - 1)) & 1)) -eq 1 ]
 }
 # server_of PID: the server that scripts/serve, PID, runs.
+# gone PID: whether process PID is gone, or only a zombie, within 5 s: a
+# server scripts/serve left behind still runs after that.
+gone() {
+  tries=0
+  while [ -e "/proc/$1" ] && [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 50 ] || return 1
+    sleep 0.1
+  done
+}
+
 server_of() {
   # The kernel ends the list with a space, which no kill takes in a PID.
   children=$(cat "/proc/$1/task/$1/children" 2>/dev/null)
@@ -129,7 +140,7 @@ fi
 kill -TERM "$pid"
 wait "$pid" || fail "scripts/serve exited with status $? on SIGTERM"
 pid=
-kill -0 "$server" 2>/dev/null && fail "its server, process $server, still runs after SIGTERM"
+gone "$server" || fail "its server, process $server, still runs after SIGTERM"
 server=
 if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
   fail "port $port still answers after SIGTERM"
@@ -198,7 +209,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$root/scripts/serve" --program "$program" 
   kill -INT "$pid6"
   wait "$pid6" || fail "scripts/serve --bind ::1 exited with status $? on SIGINT (Ctrl-C)"
   pid6=
-  kill -0 "$server" 2>/dev/null && fail "its server, process $server, still runs after SIGINT"
+  gone "$server" || fail "its server, process $server, still runs after SIGINT"
   server=
   [ ! -e "$state" ] || fail "its folder $state is left after SIGINT"
 else
@@ -233,7 +244,7 @@ wait "$pid" || status=$?
 pid=
 [ -e "$work/stopped" ] || fail "a SIGTERM while it stopped its server on SIGHUP cut that short (status $status)"
 [ "$status" -eq 0 ] || fail "scripts/serve exited with status $status on SIGHUP, its server's status 1, want 0"
-kill -0 "$server" 2>/dev/null && fail "its server, process $server, still runs after SIGHUP"
+gone "$server" || fail "its server, process $server, still runs after SIGHUP"
 server=
 
 # A server that exits on its own, with status 0: scripts/serve says so and
