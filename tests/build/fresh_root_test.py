@@ -2,7 +2,7 @@
 root made by mmdebstrap (minbase, with git, curl and ca-certificates) from
 the host's apt sources and configuration, with the host's CA certificates
 as a machine on the same network has them, and nothing else. In it, as
-root, the tree is cloned to /root/workbook-cgi (a bundle of its tracked
+root, the tree is cloned to ~/workbook-cgi in root's home (a bundle of its tracked
 files as they are), and from there scripts/serve --port PORT installs what
 it needs, builds, serves the golden body and stops on SIGTERM leaving
 nothing running (fresh_root_serve.sh), then scripts/test --quick passes.
@@ -31,7 +31,8 @@ RELEASE = "bookworm"
 APT = Path("/etc/apt")
 # Where a machine's administrator puts the network's own CA certificates.
 LOCAL_CAS = Path("/usr/local/share/ca-certificates")
-CLONE = "/root/workbook-cgi"
+# In root's home, as a newcomer clones it: the shell in the root expands ~.
+CLONE = "~/workbook-cgi"
 # What the steps take from the host, in the root's /var/tmp, outside the
 # clone.
 BUNDLE = "/var/tmp/workbook-cgi.bundle"
