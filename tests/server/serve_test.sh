@@ -24,7 +24,11 @@ state=
 cleanup() {
   status=$?
   # What scripts/serve said, beside a failed check.
-  if [ "$status" -ne 0 ] && [ -f "$work/serve.out" ]; then cat "$work/serve.out" >&2; fi
+  if [ "$status" -ne 0 ]; then
+    for out in "$work"/*.out; do
+      [ -f "$out" ] && { echo "--- ${out##*/}"; cat "$out"; } >&2
+    done
+  fi
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   if [ -n "$pid6" ]; then kill "$pid6" 2>/dev/null || true; fi
   # A server that scripts/serve left behind, with its CGI children: killed,
@@ -227,11 +231,13 @@ trap ': >"$work/stopping"; while [ ! -e "$work/release" ]; do sleep 0.05; done; 
 wait
 EOF
 chmod 755 "$work/slow/lighttpd"
-(PATH="$work/slow:$PATH" exec "$root/scripts/serve" --program "$program" --port "$port") >"$work/serve.out" 2>&1 &
+# Each run writes a file of its own: one run's lines, read before the
+# next run's shell has emptied the file, would start the checks too soon.
+(PATH="$work/slow:$PATH" exec "$root/scripts/serve" --program "$program" --port "$port") >"$work/slow.out" 2>&1 &
 pid=$!
-waiting "it said where it serves, its server slow to stop" grep -q "open http" "$work/serve.out"
+waiting "it said where it serves, its server slow to stop" grep -q "open http" "$work/slow.out"
 server=$(server_of "$pid")
-state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/serve.out")
+state=$(sed -n 's|^  log: \(.*\)/error\.log .*|\1|p' "$work/slow.out")
 kill -HUP "$pid"
 waiting "it began to stop its server on SIGHUP" test -e "$work/stopping"
 # SIGTERM is signal 15: ignored from the first stopping signal on, so
@@ -249,9 +255,9 @@ server=
 
 # A server that exits on its own, with status 0: scripts/serve says so and
 # fails. No request is made, so no CGI child holds up lighttpd's SIGTERM.
-"$root/scripts/serve" --program "$program" --port "$port" >"$work/serve.out" 2>&1 &
+"$root/scripts/serve" --program "$program" --port "$port" >"$work/own.out" 2>&1 &
 pid=$!
-waiting "it said where it serves" grep -q "open http" "$work/serve.out"
+waiting "it said where it serves" grep -q "open http" "$work/own.out"
 server=$(server_of "$pid")
 kill -TERM "$server"
 status=0
@@ -259,8 +265,8 @@ wait "$pid" || status=$?
 pid=
 server=
 [ "$status" -ne 0 ] || fail "its server exited on its own, and scripts/serve exited with status 0"
-grep -q "lighttpd exited with status 0" "$work/serve.out" ||
-  fail "its server exited on its own, and scripts/serve did not say so: $(cat "$work/serve.out")"
+grep -q "lighttpd exited with status 0" "$work/own.out" ||
+  fail "its server exited on its own, and scripts/serve did not say so: $(cat "$work/own.out")"
 
 # The defaults, as the README's first lines give them, where no other
 # server can hold the port: a network namespace with its own loopback.
