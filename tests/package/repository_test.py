@@ -290,7 +290,7 @@ def with_apt(args, work, f):
 # What differs between two publications of the same packages: the
 # signatures, each .rpm's own, and dnf's index, which records the signed
 # .rpms' digests.
-SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc", ".repomd.xml.sig")
+SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc")
 
 
 def pool(repository):
@@ -499,9 +499,11 @@ def with_dnf(args, work, f):
         repo_file = root / "etc" / "yum.repos.d" / "workbook-cgi.repo"
         ours = repo_file.read_text()
 
+        # Published, then the newer .rpm put back as it was before signing
+        # and the index made and signed again.
         unsigned = www / "unsigned"
-        shutil.copytree(repository, unsigned)
-        shutil.copy(newer, unsigned / "rpm")
+        publish(args.source, keys, keys.ours, f"{served.url}/unsigned", unsigned, rpm, newer)
+        shutil.copy(newer, unsigned / "rpm" / newer.name)
         built(["createrepo_c", "--quiet", "--no-database", unsigned / "rpm"])
         index = unsigned / "rpm" / "repodata" / "repomd.xml"
         built(["gpg", "--batch", "--yes", "--local-user", keys.ours, "--armor",
