@@ -24,6 +24,7 @@ package, a changed repomd.xml and another key's repository. Root only.
 Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --with apt|dnf"""
 
 import argparse
+import email.utils
 import os
 import re
 import shutil
@@ -55,6 +56,8 @@ EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 EDIT = "# The administrator's own line.\n"
 SOURCES = Path("/etc/apt/sources.list.d/workbook-cgi.sources")
 KEYRING = Path("/etc/apt/keyrings/workbook-cgi.gpg")
+# Read after every other file of apt.conf.d.
+CLIENT_DEFAULTS = Path("/etc/apt/apt.conf.d/zz-workbook-cgi-client")
 # The README's blocks that add the repository.
 APT_HEADING = "#### From the signed repository"
 DNF_HEADING = "#### From the signed repository (dnf)"
@@ -196,6 +199,9 @@ def with_apt(args, work, f):
     # Only this repository: apt-get update fetches nothing else.
     for path in [Path("/etc/apt/sources.list"), *Path("/etc/apt/sources.list.d").glob("*")]:
         path.unlink(missing_ok=True)
+    # apt's own checks of a Release's dates, as on a user's machine, which
+    # a machine's configuration may have turned off for its mirror.
+    CLIENT_DEFAULTS.write_text('Acquire::Check-Date "true";\nAcquire::Check-Valid-Until "true";\n')
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=servers.search_path())
     os.environ["PATH"] = env["PATH"]
     (work / "www").mkdir()
@@ -281,6 +287,7 @@ def with_apt(args, work, f):
                 on, running, body, f)
             print(f"apt: {upgrade} took {NEWER} in {took:.1f} s, the edit of {conffile.name} "
                   "kept")
+            check_pulled(args.source, keys, repository, newer, f)
             check_file_url(args.source, keys, repository, block, work, f)
         finally:
             running.stop_all()
@@ -334,6 +341,40 @@ def check_same_version_refused(source, keys, url, repository, work, f):
     f.check(status != 0 and "a release must raise the version" in output,
             f"scripts/repository took another package as {held.name} ({status}):\n{output}")
     f.check(held.read_bytes() == before, f"scripts/repository replaced {held.name}")
+
+
+def release_date(release):
+    """A Release's Date, as a time to compare."""
+    return email.utils.parsedate_to_datetime(re.search(r"^Date: (.*)$", release, re.M)[1])
+
+
+def offered(version):
+    """Whether apt's indexes offer PACKAGE at version."""
+    listed = run(["apt-cache", "madison", PACKAGE])[1]
+    return re.search(rf"^ *{PACKAGE} *\| *{re.escape(version)} *\|", listed, re.M) is not None
+
+
+def check_pulled(source, keys, repository, newer, f):
+    """A release pulled, as docs/publishing.md pulls a bad one: apt-get
+    update takes the repository without it, so apt no longer offers it,
+    though the Release it replaces is dated by that release."""
+    pulled = built(["dpkg-deb", "--field", newer, "Version"]).strip()
+    if not f.check(offered(pulled), f"apt offers no {pulled} to pull"):
+        return
+    release = repository / "apt" / "dists" / "stable" / "Release"
+    dated = release.read_text()
+    status, output = run([source / "scripts" / "repository", "--sign-by", keys.ours,
+                          "--pull", pulled, repository], keys.env)
+    if not f.check(status == 0, f"scripts/repository --pull {pulled} failed ({status}):\n"
+                   f"{output}"):
+        return
+    f.check(release_date(release.read_text()) >= release_date(dated),
+            f"the Release's Date went back with the pull of {pulled}: "
+            f"{release_date(dated)} before, {release_date(release.read_text())} after")
+    status, output = run(["apt-get", "update"])
+    f.check(status == 0 and "W:" not in output, f"apt-get update after the pull:\n{output}")
+    f.check(not offered(pulled), f"apt-get update took no notice of the pull of {pulled}")
+    print(f"apt: {pulled} pulled, and no longer offered")
 
 
 def check_file_url(source, keys, repository, block, work, f):

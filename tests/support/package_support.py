@@ -5,6 +5,7 @@ namespace of their own."""
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import facts
@@ -69,11 +70,14 @@ def newer_package(source, work, generator):
         with open(tree / "deploy" / name, "a") as template:
             template.write(f"# Changed in {NEWER}.\n")
     build = work / "newer-build"
+    # Dated now, after this tree's packages, as a later release is: not by
+    # the last commit, which dates this tree's own.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(time.time())))
     for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
                  ["cmake", "--build", str(build), "-j", "2"],
                  ["cpack", "-G", generator, "-B", str(work / "newer-package")]):
         result = subprocess.run(argv, cwd=build if argv[0] == "cpack" else None,
-                                capture_output=True, text=True)
+                                capture_output=True, text=True, env=env)
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
     return next((work / "newer-package").glob(f"*.{generator.lower()}"))
