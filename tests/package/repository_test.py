@@ -39,7 +39,8 @@ import readme
 import servers
 import stock_servers
 import support
-from package_support import (ENABLED, NEWER, cannot_install, newer_package, stop_fcgiwrap)
+from package_support import (ENABLED, NEWER, cannot_install, deb_version, newer_package,
+                             stop_fcgiwrap)
 from server_checks import Failures
 from static_server import StaticServer
 from stock_servers import PRELUDE, Running, listen_on, prepare_system
@@ -47,6 +48,9 @@ from stock_servers import PRELUDE, Running, listen_on, prepare_system
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
 VERSION = BUILD["version"]
+# The .deb's Versions, with the packages' revision.
+DEB_VERSION = BUILD["deb_version"]
+NEWER_DEB = deb_version(NEWER)
 TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", *stock_servers.TOOLS),
          "dnf": ("unshare", "dnf", "rpm", "rpmbuild", "rpmsign", "createrepo_c", "gpg",
                  "/usr/sbin/lighttpd")}
@@ -219,9 +223,9 @@ def with_apt(args, work, f):
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
         check_reproducible(args.source, keys, url, repository, work, f)
         check_by_hash(repository, f)
-        wanted = {(arch, VERSION) for arch in readme_apt_architectures(args.source)}
+        wanted = {(arch, DEB_VERSION) for arch in readme_apt_architectures(args.source)}
         f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
-                f", not each architecture at {VERSION}: {sorted(wanted)}")
+                f", not each architecture at {DEB_VERSION}: {sorted(wanted)}")
 
         def shell(step, script):
             result = subprocess.run(["bash", "-c", PRELUDE + script], env=env,
@@ -236,11 +240,11 @@ def with_apt(args, work, f):
         if not ok:
             return
         version = ["dpkg-query", "-W", "-f=${Version}", PACKAGE]
-        if not f.check(installed_version(version) == VERSION,
+        if not f.check(installed_version(version) == DEB_VERSION,
                        f"after the README's commands dpkg has {PACKAGE} "
-                       f"{installed_version(version)}, not {VERSION}"):
+                       f"{installed_version(version)}, not {DEB_VERSION}"):
             return
-        print(f"apt: installed {PACKAGE} {VERSION} from {url}/apt: the README's commands, "
+        print(f"apt: installed {PACKAGE} {DEB_VERSION} from {url}/apt: the README's commands, "
               f"apt-get update and install, in {time.monotonic() - started:.1f} s")
 
         ports = {kind: servers.free_port() for kind in ENABLED}
@@ -277,15 +281,15 @@ def with_apt(args, work, f):
             if not shell(upgrade, upgrade)[0]:
                 return
             took = time.monotonic() - started
-            f.check(installed_version(version) == NEWER,
+            f.check(installed_version(version) == NEWER_DEB,
                     f"after {upgrade} dpkg has {PACKAGE} {installed_version(version)}, "
-                    f"not {NEWER}")
+                    f"not {NEWER_DEB}")
             f.check(conffile.read_text().endswith(EDIT),
                     f"the upgrade from the repository lost the edit of {conffile}")
             stock_servers.check_servers(
                 {kind: f"{kind}, upgraded from the repository" for kind in ENABLED},
                 on, running, body, f)
-            print(f"apt: {upgrade} took {NEWER} in {took:.1f} s, the edit of {conffile.name} "
+            print(f"apt: {upgrade} took {NEWER_DEB} in {took:.1f} s, the edit of {conffile.name} "
                   "kept")
             check_pulled(args.source, keys, repository, newer, f)
             check_file_url(args.source, keys, repository, block, work, f)
@@ -327,7 +331,7 @@ def check_same_version_refused(source, keys, url, repository, work, f):
     """A package of a version the repository holds, with other bytes (a
     release that forgot to raise the version), must be refused, and the
     repository left as it was."""
-    held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{VERSION}_*.deb"))
+    held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{DEB_VERSION}_*.deb"))
     tree = work / "same-version"
     built(["dpkg-deb", "--raw-extract", held, tree])
     with open(next(tree.glob("usr/share/doc/*/copyright")), "a") as changed:
@@ -427,11 +431,11 @@ def refusals(source, keys, repository, base, work, newer, f):
             # it had: that is how the refusal shows, with or without error.
             f.check(message in output, f"apt-get update took {what} (no {message}):\n{output}")
             policy = run(["apt-cache", "policy", PACKAGE])[1]
-            f.check(f"Candidate: {VERSION}" in policy,
-                    f"after {what} apt offers other than {VERSION}:\n{policy}")
+            f.check(f"Candidate: {DEB_VERSION}" in policy,
+                    f"after {what} apt offers other than {DEB_VERSION}:\n{policy}")
             subprocess.run(["apt-get", "upgrade", "-y"], capture_output=True)
             version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
-            f.check(version == VERSION, f"after {what} dpkg has {PACKAGE} {version}")
+            f.check(version == DEB_VERSION, f"after {what} dpkg has {PACKAGE} {version}")
             print(f"apt: refused {what}: " + next(
                 (line.strip() for line in output.splitlines() if message in line), "?"))
     finally:
