@@ -58,7 +58,7 @@ foreach(conffile ${WORKBOOK_CONFFILES})
   file(APPEND ${staged}/conffiles "${conffile}\n")
 endforeach()
 
-set(CPACK_PACKAGE_NAME workbook-cgi)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_CONTACT "${WORKBOOK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "CGI program that answers with a fixed spreadsheet table")
