@@ -31,6 +31,8 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import facts
@@ -39,8 +41,8 @@ import readme
 import servers
 import stock_servers
 import support
-from package_support import (ENABLED, NEWER, cannot_install, deb_version, newer_package,
-                             stop_fcgiwrap)
+from package_support import (ENABLED, NEWER, REVISED, cannot_install, deb_version,
+                             newer_package, stop_fcgiwrap)
 from server_checks import Failures
 from static_server import StaticServer
 from stock_servers import PRELUDE, Running, listen_on, prepare_system
@@ -130,6 +132,30 @@ def publish(source, keys, fingerprint, url, folder, *packages):
     if status != 0:
         raise support.NotSetUp(f"scripts/repository failed ({status}):\n{output}")
     return output
+
+
+def wait_served(url, folder):
+    """Waits until the web server at url serves folder's InRelease: lighttpd
+    answers from what it found of a file within the same second, which a
+    publish may have switched meanwhile."""
+    if not url.startswith("http"):
+        return
+    release = folder / "apt" / "dists" / "stable" / "InRelease"
+    wanted = release.read_bytes() if release.exists() else None
+    got = None
+    for _ in range(100):
+        try:
+            with urllib.request.urlopen(f"{url}/apt/dists/stable/InRelease") as answer:
+                got = answer.read()
+                if got == wanted:
+                    return
+        except urllib.error.HTTPError as error:
+            got = error
+            if wanted is None:
+                return
+        time.sleep(0.05)
+    raise support.NotSetUp(f"{url} does not serve the InRelease just published: {got!r:.300}, "
+                           f"not {wanted!r:.300}")
 
 
 def readme_publish(text):
@@ -275,23 +301,29 @@ def with_apt(args, work, f):
             if f:
                 return
             check_same_version_refused(args.source, keys, url, repository, work, f)
-            publish(args.source, keys, keys.ours, url, repository, newer)
             upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
-            started = time.monotonic()
-            if not shell(upgrade, upgrade)[0]:
-                return
-            took = time.monotonic() - started
-            f.check(installed_version(version) == NEWER_DEB,
-                    f"after {upgrade} dpkg has {PACKAGE} {installed_version(version)}, "
-                    f"not {NEWER_DEB}")
-            f.check(conffile.read_text().endswith(EDIT),
-                    f"the upgrade from the repository lost the edit of {conffile}")
-            stock_servers.check_servers(
-                {kind: f"{kind}, upgraded from the repository" for kind in ENABLED},
-                on, running, body, f)
-            print(f"apt: {upgrade} took {NEWER_DEB} in {took:.1f} s, the edit of {conffile.name} "
-                  "kept")
-            check_pulled(args.source, keys, repository, newer, f)
+            # A release that packages this version again, then the next one.
+            revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED)
+            for package, wanted in ((revised, deb_version(VERSION, REVISED)),
+                                    (newer, NEWER_DEB)):
+                publish(args.source, keys, keys.ours, url, repository, package)
+                wait_served(url, repository)
+                started = time.monotonic()
+                if not shell(upgrade, upgrade)[0]:
+                    return
+                took = time.monotonic() - started
+                if not f.check(installed_version(version) == wanted,
+                               f"after {upgrade} dpkg has {PACKAGE} "
+                               f"{installed_version(version)}, not {wanted}"):
+                    return
+                f.check(conffile.read_text().endswith(EDIT),
+                        f"the upgrade from the repository lost the edit of {conffile}")
+                stock_servers.check_servers(
+                    {kind: f"{kind}, upgraded to {wanted} from the repository"
+                     for kind in ENABLED}, on, running, body, f)
+                print(f"apt: {upgrade} took {wanted} in {took:.1f} s, the edit of "
+                      f"{conffile.name} kept")
+            check_pulled(args.source, keys, url, repository, newer, f)
             check_file_url(args.source, keys, repository, block, work, f)
         finally:
             running.stop_all()
@@ -358,7 +390,7 @@ def offered(version):
     return re.search(rf"^ *{PACKAGE} *\| *{re.escape(version)} *\|", listed, re.M) is not None
 
 
-def check_pulled(source, keys, repository, newer, f):
+def check_pulled(source, keys, url, repository, newer, f):
     """A release pulled, as docs/publishing.md pulls a bad one: apt-get
     update takes the repository without it, so apt no longer offers it,
     though the Release it replaces is dated by that release."""
@@ -372,12 +404,14 @@ def check_pulled(source, keys, repository, newer, f):
     if not f.check(status == 0, f"scripts/repository --pull {pulled} failed ({status}):\n"
                    f"{output}"):
         return
+    wait_served(url, repository)
     f.check(release_date(release.read_text()) >= release_date(dated),
             f"the Release's Date went back with the pull of {pulled}: "
             f"{release_date(dated)} before, {release_date(release.read_text())} after")
     status, output = run(["apt-get", "update"])
     f.check(status == 0 and "W:" not in output, f"apt-get update after the pull:\n{output}")
-    f.check(not offered(pulled), f"apt-get update took no notice of the pull of {pulled}")
+    f.check(not offered(pulled), f"apt-get update took no notice of the pull of {pulled}:\n"
+            f"{output}")
     print(f"apt: {pulled} pulled, and no longer offered")
 
 
