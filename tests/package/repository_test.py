@@ -36,6 +36,7 @@ import urllib.request
 from pathlib import Path
 
 import facts
+import package_files
 import private_system
 import readme
 import servers
@@ -296,14 +297,15 @@ def with_apt(args, work, f):
             conffile = Path(BUILD["servers"]["lighttpd"]["installed"])
             with open(conffile, "a") as edited:
                 edited.write(EDIT)
+            # A release that packages this version again, then the next one,
+            # built later.
+            revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED)
             newer = newer_package(args.source.resolve(), work, "DEB")
             refusals(args.source, keys, repository, served.url, work, newer, f)
             if f:
                 return
             check_same_version_refused(args.source, keys, url, repository, work, f)
             upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
-            # A release that packages this version again, then the next one.
-            revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED)
             for package, wanted in ((revised, deb_version(VERSION, REVISED)),
                                     (newer, NEWER_DEB)):
                 publish(args.source, keys, keys.ours, url, repository, package)
@@ -399,6 +401,9 @@ def check_pulled(source, keys, url, repository, newer, f):
         return
     release = repository / "apt" / "dists" / "stable" / "Release"
     dated = release.read_text()
+    if not f.check(release_date(dated).timestamp() == package_files.read(newer).built,
+                   f"the Release before the pull is not dated by {pulled}, the newest"):
+        return
     status, output = run([source / "scripts" / "repository", "--sign-by", keys.ours,
                           "--pull", pulled, repository], keys.env)
     if not f.check(status == 0, f"scripts/repository --pull {pulled} failed ({status}):\n"
