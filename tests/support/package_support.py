@@ -54,9 +54,9 @@ def source_date_epoch(source):
 NEWER = "1.0.1"
 
 
-def newer_package(source, work, generator):
+def newer_package(source, work, generator, version=NEWER):
     """The package (cpack's generator DEB or RPM) of the same tree with its
-    version raised to NEWER and the lighttpd and Apache configurations
+    version raised to version and the lighttpd and Apache configurations
     changed, as a newer release would be."""
     tree = fresh_copy(source, work / "newer")
     lists = tree / "CMakeLists.txt"
@@ -64,10 +64,10 @@ def newer_package(source, work, generator):
     old = f"VERSION {facts.load()['version']}"
     if old not in text:
         raise RuntimeError(f"CMakeLists.txt has no {old}")
-    lists.write_text(text.replace(old, f"VERSION {NEWER}", 1))
+    lists.write_text(text.replace(old, f"VERSION {version}", 1))
     for name in ("lighttpd.conf.in", "apache2.conf.in"):
         with open(tree / "deploy" / name, "a") as template:
-            template.write(f"# Changed in {NEWER}.\n")
+            template.write(f"# Changed in {version}.\n")
     build = work / "newer-build"
     for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
                  ["cmake", "--build", str(build), "-j", "2"],
