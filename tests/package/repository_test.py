@@ -202,7 +202,7 @@ def with_apt(args, work, f):
             refusals(args.source, keys, repository, served.url, work, newer, f)
             if f:
                 return
-            check_same_version_refused(args.source, keys, url, repository, newer, work, f)
+            check_same_version_refused(args.source, keys, url, repository, work, f)
             publish(args.source, keys, keys.ours, url, repository, newer)
             upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
             started = time.monotonic()
@@ -231,14 +231,18 @@ def with_apt(args, work, f):
 SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc")
 
 
+def pool(repository):
+    """The packages a published folder holds."""
+    return [*repository.glob("apt/pool/*/*.deb"), *repository.glob("rpm/*.rpm")]
+
+
 def check_reproducible(source, keys, url, repository, work, f):
     """The same packages and key, published again into another folder, give
     the same files, but for the signatures."""
     again = work / "again"
     # A second later, so that a date taken from the clock would differ.
     time.sleep(1)
-    packages = [*repository.glob("apt/pool/*/*.deb"), *repository.glob("rpm/*.rpm")]
-    publish(source, keys, keys.ours, url, again, *packages)
+    publish(source, keys, keys.ours, url, again, *pool(repository))
 
     def files(top):
         return {str(path.relative_to(top)): path.read_bytes() for path in top.rglob("*")
@@ -250,14 +254,17 @@ def check_reproducible(source, keys, url, repository, work, f):
     f.check(not differ, f"the same packages published twice differ in {differ}")
 
 
-def check_same_version_refused(source, keys, url, repository, package, work, f):
+def check_same_version_refused(source, keys, url, repository, work, f):
     """A package of a version the repository holds, with other bytes (a
     release that forgot to raise the version), must be refused, and the
     repository left as it was."""
     held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{VERSION}_*.deb"))
-    other = work / "same-version" / held.name
-    other.parent.mkdir()
-    shutil.copy(package, other)
+    tree = work / "same-version"
+    built(["dpkg-deb", "--raw-extract", held, tree])
+    with open(next(tree.glob("usr/share/doc/*/copyright")), "a") as changed:
+        changed.write("\n")
+    other = work / "same-version.deb"
+    built(["dpkg-deb", "--root-owner-group", "--build", tree, other])
     before = held.read_bytes()
     argv = [source / "scripts" / "repository", "--sign-by", keys.ours, "--url", url,
             "--add", other, repository]
@@ -272,9 +279,8 @@ def check_file_url(source, keys, repository, block, work, f):
     added by the README's commands with REPO naming it, gives apt the
     installed version from there."""
     folder = work / "by-file"
-    shutil.copytree(repository, folder, symlinks=True)
     url = f"file://{folder}"
-    publish(source, keys, keys.ours, url, folder)
+    publish(source, keys, keys.ours, url, folder, *pool(repository))
     script = re.sub(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
     result = subprocess.run(["bash", "-c", PRELUDE + script], capture_output=True, text=True)
     policy = run(["apt-cache", "policy", PACKAGE])[1]
@@ -290,13 +296,11 @@ def refusals(source, keys, repository, base, work, newer, f):
     its message; then nothing is upgraded."""
     www = work / "www"
     tampered = www / "tampered"
-    shutil.copytree(repository, tampered, symlinks=True)
-    publish(source, keys, keys.ours, f"{base}/tampered", tampered, newer)
+    publish(source, keys, keys.ours, f"{base}/tampered", tampered, *pool(repository), newer)
     release = tampered / "apt" / "dists" / "stable" / "InRelease"
     release.write_text(release.read_text().replace("Suite: stable", "Suite: stablE", 1))
     signed = www / "signed"
-    shutil.copytree(repository, signed, symlinks=True)
-    publish(source, keys, keys.ours, f"{base}/signed", signed, newer)
+    publish(source, keys, keys.ours, f"{base}/signed", signed, *pool(repository), newer)
     other = www / "other"
     publish(source, keys, keys.other, f"{base}/other", other, newer)
     keys.export(keys.other, work / "other.gpg")
@@ -426,17 +430,18 @@ def with_dnf(args, work, f):
         repo_file = root / "etc" / "yum.repos.d" / "workbook-cgi.repo"
         ours = repo_file.read_text()
 
+        # Published, then the newer .rpm put back as it was before signing
+        # and the index made and signed again.
         unsigned = www / "unsigned"
-        shutil.copytree(repository, unsigned)
-        shutil.copy(newer, unsigned / "rpm")
+        publish(args.source, keys, keys.ours, f"{served.url}/unsigned", unsigned, rpm, newer)
+        shutil.copy(newer, unsigned / "rpm" / newer.name)
         built(["createrepo_c", "--quiet", "--no-database", unsigned / "rpm"])
         index = unsigned / "rpm" / "repodata" / "repomd.xml"
         built(["gpg", "--batch", "--yes", "--local-user", keys.ours, "--armor",
                "--detach-sign", "--output", index.with_name("repomd.xml.asc"), index],
               env=keys.env)
         changed = www / "changed"
-        shutil.copytree(repository, changed)
-        publish(args.source, keys, keys.ours, f"{served.url}/changed", changed, newer)
+        publish(args.source, keys, keys.ours, f"{served.url}/changed", changed, rpm, newer)
         with open(changed / "rpm" / "repodata" / "repomd.xml", "a") as index:
             index.write("<!-- changed after signing -->\n")
         publish(args.source, keys, keys.other, f"{served.url}/other", www / "other", rpm, newer)
