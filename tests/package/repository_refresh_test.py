@@ -139,14 +139,25 @@ def fetched(url):
         return response.read()
 
 
+def dnf_base(repo):
+    """Where dnf reads the repository that the .repo text repo names: the
+    first URL of its mirror list, or its baseurl."""
+    fields = dict(re.findall(r"^(\w+)=(.*)$", repo, re.M))
+    if "mirrorlist" in fields:
+        return fetched(fields["mirrorlist"]).decode().split()[0]
+    return fields["baseurl"]
+
+
 class MidUpdate:
     """A client that read the signed indexes, InRelease and repomd.xml,
-    before a publish, and fetches what they name after it."""
+    before a publish, as apt and dnf read them, and fetches what they name
+    after it."""
 
-    def __init__(self, url):
+    def __init__(self, url, repo):
         self.url = url
         self.in_release = fetched(f"{url}/apt/dists/stable/InRelease").decode()
-        self.repomd = fetched(f"{url}/rpm/repodata/repomd.xml")
+        self.rpm = dnf_base(repo).rstrip("/")
+        self.repomd = fetched(f"{self.rpm}/repodata/repomd.xml")
 
     def missing(self, keys, keyring, work):
         """What the indexes read before the publish name, not found as they
@@ -160,16 +171,19 @@ class MidUpdate:
                 missing.append(f"{name} by its hash, by-hash/SHA256/{digest[:12]}...")
         for data in ElementTree.fromstring(self.repomd).iter(f"{REPO_XML}data"):
             href = data.find(f"{REPO_XML}location").get("href")
-            if not self._holds(f"{self.url}/rpm/{href}", data.find(f"{REPO_XML}checksum").text):
-                missing.append(f"rpm/{href}")
-        signatures = fetched(f"{self.url}/rpm/repodata/repomd.xml.asc")
+            if not self._holds(f"{self.rpm}/{href}", data.find(f"{REPO_XML}checksum").text):
+                missing.append(f"{self.rpm}/{href}")
         index, asc = work / "mid-update-repomd.xml", work / "mid-update-repomd.xml.asc"
         index.write_bytes(self.repomd)
-        asc.write_bytes(signatures)
-        status = run(["gpgv", "--status-fd", "1", "--keyring", keyring, asc, index], keys.env)[1]
+        try:
+            asc.write_bytes(fetched(f"{self.rpm}/repodata/repomd.xml.asc"))
+            status = run(["gpgv", "--status-fd", "1", "--keyring", keyring, asc, index],
+                         keys.env)[1]
+        except OSError as error:
+            status = str(error)
         if "[GNUPG:] VALIDSIG" not in status:
-            missing.append(f"a signature of the repomd.xml read before it, in repomd.xml.asc:\n"
-                           f"{status}")
+            missing.append(f"signature of the repomd.xml read before it in "
+                           f"{self.rpm}/repodata/repomd.xml.asc:\n{status}")
         return missing
 
     @staticmethod
@@ -206,7 +220,7 @@ def refreshing(args, work, f):
     repository, www = work / "repository", work / "www"
     www.mkdir()
     (www / "workbook-cgi").symlink_to(repository)
-    with StaticServer(www, work, "repository") as served:
+    with StaticServer(www, work, "repository", links_switch=True) as served:
         url = f"{served.url}/workbook-cgi"
         publish(args.source, keys, keys.ours, url, repository, *first)
         clients = [Client(manager, work / f"{manager}-{number}", repository)
@@ -231,7 +245,7 @@ def refreshing(args, work, f):
             watch = FolderWatch(repository)
             try:
                 for version, packages in newer.items():
-                    mid_update = MidUpdate(url)
+                    mid_update = MidUpdate(url, (repository / "workbook-cgi.repo").read_text())
                     publish(args.source, keys, keys.ours, url, repository, *packages)
                     for missing in mid_update.missing(keys, trusted, work):
                         f.append(f"publishing {version}: a client mid-update found no {missing}")
