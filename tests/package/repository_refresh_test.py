@@ -135,6 +135,7 @@ class Client:
 
 
 def fetched(url):
+    """url's body; an answer that is not one raises OSError."""
     with urllib.request.urlopen(url, timeout=30) as response:
         return response.read()
 
