@@ -9,10 +9,11 @@ a loop while scripts/repository publishes one release after another: every
 apt-get update must exit 0 with no "W:" or "E:" line, every dnf makecache
 must exit 0. After the last publish each client is offered the last
 version. Around each publish a client caught mid-update, which read the
-InRelease and repomd.xml before it and the rest after it, must still find
-the by-hash indexes and repodata files they name, and a signature of that
-repomd.xml in the new repomd.xml.asc; no name a client reads in the folder
-is ever deleted or moved away, not even for a moment. Root only.
+InRelease and repomd.xml before it (the latter where the .repo sends dnf)
+and the rest after it, must still find the by-hash indexes and repodata
+files they name, and a signature of that repomd.xml beside it; no name a
+client reads in the folder is ever deleted or moved away, not even for a
+moment. Root only.
 Usage: repository_refresh_test.py --source SOURCE --build BUILD"""
 
 import argparse
