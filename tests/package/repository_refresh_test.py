@@ -198,8 +198,8 @@ class MidUpdate:
 
 def releases(source, work):
     """The .deb and .rpm of each of RELEASES."""
-    return {version: [newer_package(source, work / f"release-{version}-{generator}",
-                                    generator, version) for generator in ("DEB", "RPM")]
+    return {version: [newer_package(source, work / f"release-{version}-{generator}", generator,
+                                    version=version) for generator in ("DEB", "RPM")]
             for version in RELEASES}
 
 
