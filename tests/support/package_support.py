@@ -65,14 +65,14 @@ def deb_version(version, revision=None):
     return f"{version}-{revision or facts.load()['package_revision']}"
 
 
-def newer_package(source, work, generator, revision=None):
+def newer_package(source, work, generator, revision=None, version=NEWER):
     """The package (cpack's generator DEB or RPM) of the same tree as a
-    later release makes it: its version raised to NEWER and the lighttpd
+    later release makes it: its version raised to version and the lighttpd
     and Apache configurations changed; or, given revision, the same
     version and files with the packages' revision alone raised to it."""
     build = facts.load()
     if revision is None:
-        name, old, new = "newer", f"VERSION {build['version']}", f"VERSION {NEWER}"
+        name, old, new = "newer", f"VERSION {build['version']}", f"VERSION {version}"
     else:
         name = f"revision-{revision}"
         old = f"set(WORKBOOK_PACKAGE_REVISION {build['package_revision']})"
@@ -86,7 +86,7 @@ def newer_package(source, work, generator, revision=None):
     if revision is None:
         for template in ("lighttpd.conf.in", "apache2.conf.in"):
             with open(tree / "deploy" / template, "a") as changed:
-                changed.write(f"# Changed in {NEWER}.\n")
+                changed.write(f"# Changed in {version}.\n")
     folder = work / f"{name}-build"
     # Dated now, after this tree's packages, as a later release is: not by
     # the last commit, which dates this tree's own.
