@@ -31,8 +31,6 @@ import shutil
 import signal
 import subprocess
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 import facts
@@ -46,7 +44,7 @@ from package_support import (ENABLED, NEWER, REVISED, cannot_install, deb_versio
                              newer_package, stop_fcgiwrap)
 from server_checks import Failures
 from signed_repository import (Keys, built, gnupg_home, gpg_agent_pid, publish, run,
-                               stop_gpg_agent)
+                               stop_gpg_agent, wait_served)
 from static_server import StaticServer
 from stock_servers import PRELUDE, Running, listen_on, prepare_system
 
@@ -71,30 +69,6 @@ CLIENT_DEFAULTS = Path("/etc/apt/apt.conf.d/zz-workbook-cgi-client")
 APT_HEADING = "#### From the signed repository"
 DNF_HEADING = "#### From the signed repository (dnf)"
 PUBLISH_HEADING = "### Publishing the packages"
-
-
-def wait_served(url, folder):
-    """Waits until the web server at url serves folder's InRelease: lighttpd
-    answers from what it found of a file within the same second, which a
-    publish may have switched meanwhile."""
-    if not url.startswith("http"):
-        return
-    release = folder / "apt" / "dists" / "stable" / "InRelease"
-    wanted = release.read_bytes() if release.exists() else None
-    got = None
-    for _ in range(100):
-        try:
-            with urllib.request.urlopen(f"{url}/apt/dists/stable/InRelease") as answer:
-                got = answer.read()
-                if got == wanted:
-                    return
-        except urllib.error.HTTPError as error:
-            got = error
-            if wanted is None:
-                return
-        time.sleep(0.05)
-    raise support.NotSetUp(f"{url} does not serve the InRelease just published: {got!r:.300}, "
-                           f"not {wanted!r:.300}")
 
 
 def readme_publish(text):

@@ -4,6 +4,9 @@ and scripts/repository run as the README runs it."""
 import os
 import re
 import subprocess
+import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import support
@@ -78,3 +81,32 @@ def built(argv, cwd=None, env=None):
     if status != 0:
         raise support.NotSetUp(f"{' '.join(map(str, argv))} failed:\n{output}")
     return output
+
+
+# What clients read first, each a path in the folder: what says which
+# state they read.
+FIRST_READ = ("apt/dists/stable/InRelease", "rpm/mirrorlist")
+
+
+def wait_served(url, folder):
+    """Waits until the web server at url serves what clients read first of
+    folder as it is now: lighttpd answers for about a second from what it
+    found of a file before, which a publish may have switched meanwhile."""
+    if not url.startswith("http"):
+        return
+    for name in FIRST_READ:
+        path = folder / name
+        wanted = path.read_bytes() if path.exists() else None
+        got = None
+        for _ in range(100):
+            try:
+                with urllib.request.urlopen(f"{url}/{name}") as answer:
+                    got = answer.read()
+            except urllib.error.HTTPError as error:
+                got = error
+            if got == wanted or (wanted is None and isinstance(got, urllib.error.HTTPError)):
+                break
+            time.sleep(0.05)
+        else:
+            raise support.NotSetUp(f"{url} does not serve the {name} just published: "
+                                   f"{got!r:.200}, not {wanted!r:.200}")
