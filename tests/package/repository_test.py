@@ -24,6 +24,7 @@ package, a changed repomd.xml and another key's repository. Root only.
 Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --with apt|dnf"""
 
 import argparse
+import email.utils
 import os
 import re
 import shutil
@@ -53,12 +54,22 @@ TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", *stock_s
 # and apt's lists, so that apt-get update reads this repository alone.
 EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 EDIT = "# The administrator's own line.\n"
+DAY = 24 * 60 * 60
 SOURCES = Path("/etc/apt/sources.list.d/workbook-cgi.sources")
 KEYRING = Path("/etc/apt/keyrings/workbook-cgi.gpg")
 # The README's blocks that add the repository.
 APT_HEADING = "#### From the signed repository"
 DNF_HEADING = "#### From the signed repository (dnf)"
-PUBLISH_HEADING = "### Publishing the packages"
+# The publisher's page and its blocks: the key, the first publish, a new
+# key and a release taken back; the nightly signing's crontab line.
+PUBLISHING = Path("docs") / "publishing.md"
+KEY_HEADING = "## The signing key"
+PUBLISH_HEADING = "## The first publish"
+NEW_KEY_HEADING = "## A new key"
+PULL_HEADING = "## Taking a release back"
+NIGHTLY = Path("deploy") / "publisher" / "workbook-cgi.cron"
+# Where the publisher's page names its key and its folder.
+PAGE_KEY, PAGE_FOLDER = "releases", "/srv/workbook-cgi"
 
 
 def run(argv, env=None, cwd=None):
@@ -91,22 +102,26 @@ def gpg_agent_pid(work):
 
 
 class Keys:
-    """Two GPG keys of the test's own, ours and another's."""
+    """GPG keys of the test's own, ours and another's (and more on demand),
+    each made by the publisher's page's commands."""
 
-    def __init__(self, work):
+    def __init__(self, source, work):
         self.env = dict(os.environ, GNUPGHOME=str(gnupg_home(work)))
         Path(self.env["GNUPGHOME"]).mkdir(mode=0o700)
-        self.ours, self.other = (self._make(name) for name in ("ours", "other"))
+        self.block = readme.code_block((source / PUBLISHING).read_text(), KEY_HEADING)
+        if f"{PAGE_KEY}@example.org" not in self.block:
+            raise support.NotSetUp(f"{PUBLISHING} makes no key {PAGE_KEY}@example.org:\n"
+                                   f"{self.block}")
+        self.ours, self.other = (self.make(name) for name in ("ours", "other"))
 
-    def _make(self, name):
-        status, output = run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
-                              f"workbook-cgi {name} <{name}@example.org>", "rsa3072", "sign",
-                              "never"], self.env)
-        if status != 0:
-            raise support.NotSetUp(f"gpg --quick-gen-key: {output}")
-        listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys",
-                      f"{name}@example.org"], self.env)[1]
-        return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M).group(1)
+    def make(self, name):
+        """The fingerprint of a new key named name: the page's commands,
+        which print it last."""
+        status, output = run(["bash", "-ec", self.block.replace(PAGE_KEY, name)], self.env)
+        printed = re.findall(r"^[0-9A-F]{40}$", output, re.M)
+        if status != 0 or not printed:
+            raise support.NotSetUp(f"{PUBLISHING}'s key commands failed ({status}):\n{output}")
+        return printed[-1]
 
     def export(self, fingerprint, path, armor=False):
         argv = ["gpg", "--batch", *(["--armor"] if armor else []), "--export", fingerprint]
@@ -126,30 +141,53 @@ def publish(source, keys, fingerprint, url, folder, *packages):
 
 
 def readme_publish(text):
-    """The README's publishing command: its words, FINGERPRINT, the URL and
-    the folder for the test to give."""
+    """The publisher's page's publishing command: its words, FINGERPRINT,
+    the URL and the folder for the test to give."""
     line = readme.code_block(text, PUBLISH_HEADING).strip()
     words = line.split()
     if words[:3] != ["scripts/repository", "--sign-by", "FINGERPRINT"] or "--url" not in words:
-        raise support.NotSetUp(f"the README publishes with {line!r}")
+        raise support.NotSetUp(f"{PUBLISHING} publishes with {line!r}")
     return words
 
 
 def readme_apt_architectures(source):
-    """The architectures the README says the APT repository holds."""
+    """The architectures the publisher's page says the APT repository
+    holds."""
     said = re.search(r"component `main`, ([\w, ]+?), with by-hash",
-                     " ".join((source / "README.md").read_text().split()))
+                     " ".join((source / PUBLISHING).read_text().split()))
     if said is None:
-        raise support.NotSetUp("the README names no architectures of the APT repository")
+        raise support.NotSetUp(f"{PUBLISHING} names no architectures of the APT repository")
     return re.split(r", | and ", said[1])
 
 
-def with_repo(block, url):
-    """The README's block with its REPO= line naming url."""
+def with_repo(block, url, *fingerprints):
+    """The README's block with its REPO= line naming url, and its KEYS=
+    line giving fingerprints, as the publisher's page would."""
     block, count = re.subn(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
     if count != 1:
         raise support.NotSetUp("the README's block sets no REPO")
+    block, count = re.subn(r"^KEYS=\S+$", f"KEYS='{' '.join(fingerprints)}'", block, count=1,
+                           flags=re.M)
+    if count != 1:
+        raise support.NotSetUp("the README's block sets no KEYS")
     return block
+
+
+def page_commands(source, heading, given):
+    """The publisher's page's commands under heading, each a list of words,
+    with each word that given maps (FINGERPRINT, NEW, the page's folder)
+    replaced by the test's."""
+    block = readme.code_block((source / PUBLISHING).read_text(), heading)
+    given = {key: str(value) for key, value in given.items()}
+    return [[given.get(word, word) for word in line.split()] for line in block.splitlines()]
+
+
+def run_page(argv, source, keys, f):
+    """One of the page's scripts/repository commands, run from the
+    checkout as the page runs it."""
+    status, output = run([source / argv[0], *argv[1:]], keys.env)
+    f.check(status == 0, f"{PUBLISHING}'s {' '.join(argv)} failed ({status}):\n{output}")
+    return status == 0
 
 
 def installed_version(query):
@@ -190,7 +228,7 @@ def check_by_hash(repository, f):
 
 def with_apt(args, work, f):
     text = (args.source / "README.md").read_text()
-    keys = Keys(work)
+    keys = Keys(args.source, work)
     body = support.golden_body(args.golden)
     repository = work / "repository"
     # Only this repository: apt-get update fetches nothing else.
@@ -202,7 +240,7 @@ def with_apt(args, work, f):
     (work / "www" / "workbook-cgi").symlink_to(repository)
     with StaticServer(work / "www", work, "repository") as served:
         url = f"{served.url}/workbook-cgi"
-        words = readme_publish(text)
+        words = readme_publish((args.source / PUBLISHING).read_text())
         words[words.index("FINGERPRINT")] = keys.ours
         words[words.index("--url") + 1] = url
         started = time.monotonic()
@@ -218,13 +256,19 @@ def with_apt(args, work, f):
                 f", not each architecture at {VERSION}: {sorted(wanted)}")
 
         def shell(step, script):
-            result = subprocess.run(["bash", "-c", PRELUDE + script], env=env,
+            result = subprocess.run(["bash", "-c", PRELUDE + script], env=env, cwd=user,
                                     capture_output=True, text=True, input="y\n")
             output = result.stdout + result.stderr
             f.check(result.returncode == 0, f"{step} failed ({result.returncode}):\n{output}")
             return result.returncode == 0, output
 
-        block = with_repo(readme.code_block(text, APT_HEADING), url)
+        # The user's own folder, where the README's commands fetch the key.
+        user = work / "user"
+        user.mkdir()
+        env["HOME"] = str(user)
+        readme_block = readme.code_block(text, APT_HEADING)
+        check_other_key_refused(with_repo(readme_block, url, keys.other), env, user, f)
+        block = with_repo(readme_block, url, keys.ours)
         started = time.monotonic()
         ok, output = shell("the README's commands that add the repository", block)
         if not ok:
@@ -282,9 +326,127 @@ def with_apt(args, work, f):
             print(f"apt: {upgrade} took {NEWER} in {took:.1f} s, the edit of {conffile.name} "
                   "kept")
             check_file_url(args.source, keys, repository, block, work, f)
+            # The README's commands again, so that apt reads the served
+            # repository, not the file: one.
+            if not shell("the README's commands again", block)[0]:
+                return
+            check_nightly(args.source, keys, repository, work, f)
+            if check_new_key(args.source, keys, repository, readme_block, url, shell, f):
+                check_pull_deb(args.source, keys, repository, f)
         finally:
             running.stop_all()
             stop_fcgiwrap()
+
+
+def check_other_key_refused(block, env, user, f):
+    """The README's commands, where the key the repository serves is not
+    the one the publisher's page gives, install no keyring and no package,
+    here where apt has no /etc/apt/keyrings of its own yet (before Debian
+    12's), as they must then make it."""
+    shutil.rmtree(KEYRING.parent, ignore_errors=True)
+    result = subprocess.run(["bash", "-c", PRELUDE + block], env=env, cwd=user,
+                            capture_output=True, text=True, input="y\n")
+    version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
+    f.check(not KEYRING.exists() and version is None,
+            f"the README's commands took a key the publisher's page does not give: keyring "
+            f"{'made' if KEYRING.exists() else 'not made'}, {PACKAGE} {version} "
+            f"({result.returncode}):\n{result.stdout}{result.stderr}")
+    print("apt: the README's commands took nothing where the key is not the page's")
+
+
+def release_field(repository, name):
+    """A field of the APT repository's Release, as seconds since the epoch,
+    or None."""
+    release = (repository / "apt" / "dists" / "stable" / "Release").read_text()
+    found = re.search(rf"^{name}: (.*)$", release, re.M)
+    return email.utils.parsedate_to_datetime(found[1]).timestamp() if found else None
+
+
+def check_nightly(source, keys, repository, work, f):
+    """The publisher's crontab line, run as cron runs it (sh, from the home
+    folder that holds the checkout), signs the repository again with a
+    Valid-Until beyond the next night's run; apt, checking Valid-Until,
+    takes it."""
+    lines = [line for line in (source / NIGHTLY).read_text().splitlines()
+             if line.strip() and not line.startswith("#")]
+    fields = lines[0].split(None, 5) if len(lines) == 1 else []
+    if len(fields) != 6:
+        raise support.NotSetUp(f"{NIGHTLY} holds no one crontab line: {lines}")
+    command = fields[5].replace("FINGERPRINT", keys.ours).replace(PAGE_FOLDER, str(repository))
+    home = work / "publisher"
+    home.mkdir()
+    (home / "workbook-cgi").symlink_to(source.resolve())
+    result = subprocess.run(["sh", "-c", command], cwd=home, env=dict(keys.env, HOME=str(home)),
+                            capture_output=True, text=True)
+    if not f.check(result.returncode == 0, f"{NIGHTLY}'s command failed ({result.returncode}):"
+                   f"\n{result.stdout}{result.stderr}"):
+        return
+    valid_until = release_field(repository, "Valid-Until")
+    f.check(valid_until is not None and valid_until > time.time() + DAY,
+            f"after {NIGHTLY}'s command the Release is valid until {valid_until}, not beyond "
+            "the next night's run")
+    checked = ["apt-get", "update", "-o", "Acquire::Check-Valid-Until=true",
+               "-o", "Acquire::Check-Date=true"]
+    status, output = run(checked)
+    f.check(status == 0 and "expired" not in output,
+            f"apt, checking Valid-Until, refused the nightly signing ({status}):\n{output}")
+    print(f"apt: {NIGHTLY.name}'s command signed again, valid for "
+          f"{((valid_until or 0) - time.time()) / DAY:.1f} days")
+
+
+def check_new_key(source, keys, repository, block, url, shell, f):
+    """The page's change of key: after its first run, the README's key
+    commands with both fingerprints (as gpg --show-keys lists them) add
+    the new key file; after its second, apt takes the repository signed by
+    the new key alone, and refuses it with the old key alone."""
+    new = keys.make("new")
+    first, second = page_commands(source, NEW_KEY_HEADING, {
+        "FINGERPRINT": keys.ours, "NEW": new, PAGE_FOLDER: repository})
+    if not run_page(first, source, keys, f):
+        return False
+    if not shell("the README's commands again, with both keys",
+                 with_repo(block, url, keys.ours, new))[0]:
+        return False
+    if not run_page(second, source, keys, f):
+        return False
+    status, output = run(["apt-get", "update"])
+    f.check(status == 0 and "NO_PUBKEY" not in output,
+            f"apt-get update refused the new key's repository ({status}):\n{output}")
+    held = KEYRING.read_bytes()
+    keys.export(keys.ours, KEYRING)
+    try:
+        output = run(["apt-get", "update"])[1]
+        f.check("NO_PUBKEY" in output,
+                f"apt-get update took the new key's repository with the old key:\n{output}")
+    finally:
+        KEYRING.write_bytes(held)
+    print("apt: the change of key taken by the README's commands run again")
+    keys.ours = new
+    return True
+
+
+def pull_command(source, keys, repository, kind, version):
+    """The page's pull of kind's packages (its first line the .debs', its
+    second the .rpms'), of version."""
+    lines = page_commands(source, PULL_HEADING, {"FINGERPRINT": keys.ours,
+                                                 PAGE_FOLDER: repository})
+    if len(lines) != 2 or any("--pull" not in line for line in lines):
+        raise support.NotSetUp(f"{PUBLISHING} does not pull the .debs, then the .rpms: {lines}")
+    argv = lines[0 if kind == "deb" else 1]
+    argv[argv.index("--pull") + 1] = version
+    return argv
+
+
+def check_pull_deb(source, keys, repository, f):
+    """The page's pull of a .deb release: the APT indexes hold it no more,
+    and the older release still."""
+    argv = pull_command(source, keys, repository, "deb", NEWER)
+    if not run_page(argv, source, keys, f):
+        return
+    versions = {version for _, version in indexed(repository)}
+    f.check(NEWER not in versions and VERSION in versions,
+            f"after the page's pull of {NEWER} the APT indexes hold {sorted(versions)}")
+    print(f"apt: {NEWER} pulled, the APT indexes hold {sorted(versions)}")
 
 
 # What differs between two publications of the same packages: the
@@ -344,7 +506,9 @@ def check_file_url(source, keys, repository, block, work, f):
     url = f"file://{folder}"
     publish(source, keys, keys.ours, url, folder, *pool(repository))
     script = re.sub(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
-    result = subprocess.run(["bash", "-c", PRELUDE + script], capture_output=True, text=True)
+    result = subprocess.run(["bash", "-c", PRELUDE + script], cwd=work / "user",
+                            env=dict(os.environ, HOME=str(work / "user")),
+                            capture_output=True, text=True)
     policy = run(["apt-cache", "policy", PACKAGE])[1]
     # apt names a file: URL with one slash.
     if f.check(result.returncode == 0 and f"file:{folder}/apt stable/main" in policy,
@@ -454,7 +618,7 @@ def built(argv, cwd=None, env=None):
 
 def with_dnf(args, work, f):
     text = (args.source / "README.md").read_text()
-    keys = Keys(work)
+    keys = Keys(args.source, work)
     fedora = BUILD["fedora"]
     built(["cpack", "-G", "RPM", "-B", work / "first-rpm"], cwd=args.build)
     rpm = next((work / "first-rpm").glob("*.rpm"))
@@ -478,12 +642,16 @@ def with_dnf(args, work, f):
     with StaticServer(www, work, "repository") as served:
         url = f"{served.url}/workbook-cgi"
         publish(args.source, keys, keys.ours, url, repository, rpm)
-        block = with_repo(readme.code_block(text, DNF_HEADING), url)
-        if " /etc/yum.repos.d/" not in block or "sudo dnf install" not in block:
+        block = with_repo(readme.code_block(text, DNF_HEADING), url, keys.ours)
+        if any(word not in block for word in (" /etc/yum.repos.d/", "sudo dnf install",
+                                              "sudo rpm --import")):
             raise support.NotSetUp(f"the README's dnf block is not as this test reads it:\n"
                                    f"{block}")
         block = block.replace(" /etc/", f" {root}/etc/").replace("sudo dnf ", f"sudo {dnf} ")
-        status, output = run(["bash", "-c", PRELUDE + block])
+        block = block.replace("sudo rpm ", f"sudo rpm --root {root} ")
+        (work / "user").mkdir()
+        status, output = run(["bash", "-c", PRELUDE + block],
+                             dict(os.environ, HOME=str(work / "user")), work / "user")
         if not f.check(status == 0, f"the README's dnf commands failed ({status}):\n{output}"):
             return
         version = [*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE]
@@ -492,6 +660,7 @@ def with_dnf(args, work, f):
                        f"{installed_version(version)}"):
             return
         print(f"dnf: installed {PACKAGE} {VERSION} from {url}/rpm, both checks on")
+        check_metadata_expire(root, f)
         conffile = root / fedora["servers"]["apache2"]["installed"].lstrip("/")
         with open(conffile, "a") as edited:
             edited.write(EDIT)
@@ -539,6 +708,39 @@ def with_dnf(args, work, f):
         f.check(conffile.read_text().endswith(EDIT),
                 f"dnf upgrade lost the edit of {conffile.name}, a %config(noreplace) file")
         print(f"dnf: upgrade took {NEWER}, the edit of {conffile.name} kept")
+        check_pull_rpm(args.source, keys, repository, newer, dnf, f)
+
+
+# How long dnf keeps a fetched index, read by dnf from the .repo files of
+# root, and dnf's own default.
+METADATA_EXPIRE = """import dnf, sys
+base = dnf.Base()
+base.conf.substitutions["releasever"] = "39"
+base.conf.reposdir = [sys.argv[1] + "/etc/yum.repos.d"]
+base.read_all_repos()
+print(base.repos[sys.argv[2]].metadata_expire, dnf.conf.Conf().metadata_expire)
+"""
+
+
+def check_metadata_expire(root, f):
+    """The .repo the README adds has dnf fetch the index again sooner than
+    its default, so that dnf upgrade takes each release the same day."""
+    taken, default = built(["/usr/bin/python3", "-c", METADATA_EXPIRE, root, PACKAGE]).split()
+    f.check(int(taken) < int(default),
+            f"dnf keeps the repository's index {taken} s, as long as its default {default} s")
+    print(f"dnf: the index fetched again after {int(taken) // 3600} h")
+
+
+def check_pull_rpm(source, keys, repository, newer, dnf, f):
+    """The page's pull of an .rpm release: dnf is offered it no more, and
+    the older release still."""
+    version = built(["rpm", "-qp", "--queryformat", "%{VERSION}-%{RELEASE}", newer]).strip()
+    if not run_page(pull_command(source, keys, repository, "rpm", version), source, keys, f):
+        return
+    offered = built(["bash", "-c", f"{dnf} -q repoquery --available {PACKAGE}"])
+    f.check(version not in offered and f"{VERSION}-" in offered,
+            f"after the page's pull of {version} dnf is offered:\n{offered}")
+    print(f"dnf: {version} pulled, dnf offered {' '.join(offered.split())}")
 
 
 if __name__ == "__main__":
