@@ -31,6 +31,7 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.request
 from pathlib import Path
 
 import facts
@@ -70,6 +71,7 @@ PULL_HEADING = "## Taking a release back"
 NIGHTLY = Path("deploy") / "publisher" / "workbook-cgi.cron"
 # Where the publisher's page names its key and its folder.
 PAGE_KEY, PAGE_FOLDER = "releases", "/srv/workbook-cgi"
+APT_RELEASE = "apt/dists/stable/InRelease"
 
 
 def run(argv, env=None, cwd=None):
@@ -140,6 +142,13 @@ def publish(source, keys, fingerprint, url, folder, *packages):
     return output
 
 
+def user_gnupg(user):
+    """The GNUPGHOME of the user whose folder is user, made if need be: the
+    machine's home is read-only here, and its HOME names rpm's database."""
+    (user / "gnupg").mkdir(mode=0o700, parents=True, exist_ok=True)
+    return user / "gnupg"
+
+
 def readme_publish(text):
     """The publisher's page's publishing command: its words, FINGERPRINT,
     the URL and the folder for the test to give."""
@@ -180,6 +189,20 @@ def page_commands(source, heading, given):
     block = readme.code_block((source / PUBLISHING).read_text(), heading)
     given = {key: str(value) for key, value in given.items()}
     return [[given.get(word, word) for word in line.split()] for line in block.splitlines()]
+
+
+def served_as_published(url, repository, name):
+    """Waits until the server at url serves the folder's file name as the
+    folder holds it: lighttpd keeps a file's stat, and so serves a file
+    of the state before the switch, for a second or so."""
+    held = (repository / name).read_bytes()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with urllib.request.urlopen(f"{url}/{name}") as answer:
+            if answer.read() == held:
+                return
+        time.sleep(0.2)
+    raise support.NotSetUp(f"{url}/{name} is not served as {repository} holds it")
 
 
 def run_page(argv, source, keys, f):
@@ -264,8 +287,7 @@ def with_apt(args, work, f):
 
         # The user's own folder, where the README's commands fetch the key.
         user = work / "user"
-        user.mkdir()
-        env["HOME"] = str(user)
+        env["GNUPGHOME"] = str(user_gnupg(user))
         readme_block = readme.code_block(text, APT_HEADING)
         check_other_key_refused(with_repo(readme_block, url, keys.other), env, user, f)
         block = with_repo(readme_block, url, keys.ours)
@@ -330,7 +352,7 @@ def with_apt(args, work, f):
             # repository, not the file: one.
             if not shell("the README's commands again", block)[0]:
                 return
-            check_nightly(args.source, keys, repository, work, f)
+            check_nightly(args.source, keys, repository, url, work, f)
             if check_new_key(args.source, keys, repository, readme_block, url, shell, f):
                 check_pull_deb(args.source, keys, repository, f)
         finally:
@@ -357,12 +379,12 @@ def check_other_key_refused(block, env, user, f):
 def release_field(repository, name):
     """A field of the APT repository's Release, as seconds since the epoch,
     or None."""
-    release = (repository / "apt" / "dists" / "stable" / "Release").read_text()
+    release = (repository / APT_RELEASE).read_text()
     found = re.search(rf"^{name}: (.*)$", release, re.M)
     return email.utils.parsedate_to_datetime(found[1]).timestamp() if found else None
 
 
-def check_nightly(source, keys, repository, work, f):
+def check_nightly(source, keys, repository, url, work, f):
     """The publisher's crontab line, run as cron runs it (sh, from the home
     folder that holds the checkout), signs the repository again with a
     Valid-Until beyond the next night's run; apt, checking Valid-Until,
@@ -381,6 +403,7 @@ def check_nightly(source, keys, repository, work, f):
     if not f.check(result.returncode == 0, f"{NIGHTLY}'s command failed ({result.returncode}):"
                    f"\n{result.stdout}{result.stderr}"):
         return
+    served_as_published(url, repository, APT_RELEASE)
     valid_until = release_field(repository, "Valid-Until")
     f.check(valid_until is not None and valid_until > time.time() + DAY,
             f"after {NIGHTLY}'s command the Release is valid until {valid_until}, not beyond "
@@ -409,11 +432,16 @@ def check_new_key(source, keys, repository, block, url, shell, f):
         return False
     if not run_page(second, source, keys, f):
         return False
+    served_as_published(url, repository, APT_RELEASE)
     status, output = run(["apt-get", "update"])
     f.check(status == 0 and "NO_PUBKEY" not in output,
             f"apt-get update refused the new key's repository ({status}):\n{output}")
     held = KEYRING.read_bytes()
     keys.export(keys.ours, KEYRING)
+    # apt's InRelease dropped, so that it fetches and checks it again, as
+    # on a machine that had not updated since the first run.
+    for fetched in Path(private_system.APT_LISTS[0]).glob("*InRelease"):
+        fetched.unlink()
     try:
         output = run(["apt-get", "update"])[1]
         f.check("NO_PUBKEY" in output,
@@ -507,7 +535,7 @@ def check_file_url(source, keys, repository, block, work, f):
     publish(source, keys, keys.ours, url, folder, *pool(repository))
     script = re.sub(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
     result = subprocess.run(["bash", "-c", PRELUDE + script], cwd=work / "user",
-                            env=dict(os.environ, HOME=str(work / "user")),
+                            env=dict(os.environ, GNUPGHOME=str(user_gnupg(work / "user"))),
                             capture_output=True, text=True)
     policy = run(["apt-cache", "policy", PACKAGE])[1]
     # apt names a file: URL with one slash.
@@ -634,7 +662,9 @@ def with_dnf(args, work, f):
     (root / "etc" / "yum.repos.d").mkdir(parents=True)
     built([*in_root, "-i", next(stub.glob("RPMS/noarch/*.rpm"))])
     # Fedora's dnf stops where a repository fails; Debian's is set to go on.
-    dnf = (f"dnf -y --installroot {root} --releasever 39 --setopt=metadata_expire=0 "
+    # Each run fetches the index again: the .repo's own metadata_expire
+    # gives way only to the repository's option.
+    dnf = (f"dnf -y --installroot {root} --releasever 39 --setopt={PACKAGE}.metadata_expire=0 "
            "--setopt=skip_if_unavailable=False")
     repository, www = work / "repository", work / "www"
     www.mkdir()
@@ -649,9 +679,9 @@ def with_dnf(args, work, f):
                                    f"{block}")
         block = block.replace(" /etc/", f" {root}/etc/").replace("sudo dnf ", f"sudo {dnf} ")
         block = block.replace("sudo rpm ", f"sudo rpm --root {root} ")
-        (work / "user").mkdir()
         status, output = run(["bash", "-c", PRELUDE + block],
-                             dict(os.environ, HOME=str(work / "user")), work / "user")
+                             dict(os.environ, GNUPGHOME=str(user_gnupg(work / "user"))),
+                             work / "user")
         if not f.check(status == 0, f"the README's dnf commands failed ({status}):\n{output}"):
             return
         version = [*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE]
@@ -708,7 +738,7 @@ def with_dnf(args, work, f):
         f.check(conffile.read_text().endswith(EDIT),
                 f"dnf upgrade lost the edit of {conffile.name}, a %config(noreplace) file")
         print(f"dnf: upgrade took {NEWER}, the edit of {conffile.name} kept")
-        check_pull_rpm(args.source, keys, repository, newer, dnf, f)
+        check_pull_rpm(args.source, keys, repository, url, newer, dnf, f)
 
 
 # How long dnf keeps a fetched index, read by dnf from the .repo files of
@@ -731,12 +761,13 @@ def check_metadata_expire(root, f):
     print(f"dnf: the index fetched again after {int(taken) // 3600} h")
 
 
-def check_pull_rpm(source, keys, repository, newer, dnf, f):
+def check_pull_rpm(source, keys, repository, url, newer, dnf, f):
     """The page's pull of an .rpm release: dnf is offered it no more, and
     the older release still."""
     version = built(["rpm", "-qp", "--queryformat", "%{VERSION}-%{RELEASE}", newer]).strip()
     if not run_page(pull_command(source, keys, repository, "rpm", version), source, keys, f):
         return
+    served_as_published(url, repository, "rpm/mirrorlist")
     offered = built(["bash", "-c", f"{dnf} -q repoquery --available {PACKAGE}"])
     f.check(version not in offered and f"{VERSION}-" in offered,
             f"after the page's pull of {version} dnf is offered:\n{offered}")
