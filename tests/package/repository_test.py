@@ -430,6 +430,11 @@ def check_new_key(source, keys, repository, block, url, shell, f):
     if not shell("the README's commands again, with both keys",
                  with_repo(block, url, keys.ours, new))[0]:
         return False
+    held = set(re.findall(r"^fpr:+([0-9A-F]+):", run(
+        ["gpg", "--show-keys", "--with-colons", KEYRING], keys.env)[1], re.M))
+    if not f.check(held == {keys.ours, new}, f"after the README's commands again {KEYRING} "
+                   f"holds {sorted(held)}, not the old key and the new"):
+        return False
     if not run_page(second, source, keys, f):
         return False
     served_as_published(url, repository, APT_RELEASE)
