@@ -1,26 +1,35 @@
 #!/usr/bin/env python3
-"""The packages from a signed repository, as the README publishes and adds
-it, served by lighttpd on loopback, in a private system
-(tests/support/private_system.py) with keys of the test's own.
+"""The packages from a signed repository, as docs/publishing.md publishes
+it and the README adds it, served by lighttpd on loopback, in a private
+system (tests/support/private_system.py) with keys of the test's own, each
+made by the page's key commands.
 
---with apt: scripts/repository --sign-by, as the README runs it, builds
-and publishes every architecture, and each is in the indexes at the
-build's version. The README's commands add the repository, and install;
-each of Debian's stock servers is enabled by its row and serves. Then
-three repositories that offer 1.0.1 and must be refused by apt-get
-update, each by its message, with nothing upgraded: one whose Release was
-changed after signing, one signed by another key, and ours with the
-.sources naming a keyring without our key (which apt trusts elsewhere).
-Last, 1.0.1 published into the same folder: apt-get upgrade takes it,
-with the administrator's edit of a conffile kept and every server still
-serving.
+--with apt: scripts/repository --sign-by, as the page runs it, builds and
+publishes every architecture, and each is in the indexes at the build's
+version. The README's commands, where /etc/apt/keyrings is yet to be made,
+install nothing when the page gives another key's fingerprint; given ours,
+they add the repository, and install; each of Debian's stock servers is
+enabled by its row and serves. Then three repositories that offer 1.0.1
+and must be refused by apt-get update, each by its message, with nothing
+upgraded: one whose Release was changed after signing, one signed by
+another key, and ours with the .sources naming a keyring without our key
+(which apt trusts elsewhere). Then 1.0.1 published into the same folder:
+apt-get upgrade takes it, with the administrator's edit of a conffile kept
+and every server still serving. Last, the page's day two: the crontab
+line of deploy/publisher/ signs again with a Valid-Until beyond the next
+night, which apt takes; a change of key in two runs, the README's key
+commands run again between them, apt taking the new key's repository and
+refusing it with the old key alone; 1.0.1 pulled from the indexes.
 
 --with dnf: a dnf --installroot in a scratch folder, the .repo as the
 repository writes it (the README's, with both checks on), the package that
-owns httpd's folder made by the test: the README's dnf commands install,
-and 1.0.1 published beside it is taken by dnf upgrade with the edit of the
-%config(noreplace) file kept; refused, by message, are an unsigned
-package, a changed repomd.xml and another key's repository. Root only.
+owns httpd's folder made by the test: the README's dnf commands check and
+import the key and install, dnf keeping the index less long than its
+default as the .repo says, and 1.0.1 published beside it is taken by dnf
+upgrade with the edit of the %config(noreplace) file kept; refused, by
+message, are an unsigned package, a changed repomd.xml and another key's
+repository; last, the page's pull of 1.0.1-1, after which dnf is offered
+1.0.0 alone. Root only.
 Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --with apt|dnf"""
 
 import argparse
