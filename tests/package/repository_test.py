@@ -13,13 +13,14 @@ enabled by its row and serves. Then three repositories that offer 1.0.1
 and must be refused by apt-get update, each by its message, with nothing
 upgraded: one whose Release was changed after signing, one signed by
 another key, and ours with the .sources naming a keyring without our key
-(which apt trusts elsewhere). Then 1.0.1 published into the same folder:
-apt-get upgrade takes it, with the administrator's edit of a conffile kept
-and every server still serving. Last, the page's day two: the crontab
-line of deploy/publisher/ signs again with a Valid-Until beyond the next
-night, which apt takes; a change of key in two runs, the README's key
-commands run again between them, apt taking the new key's repository and
-refusing it with the old key alone; 1.0.1 pulled from the indexes.
+(which apt trusts elsewhere). Then 1.0.0 packaged again and 1.0.1, each
+published into the same folder: apt-get upgrade takes it, with the
+administrator's edit of a conffile kept and every server still serving;
+1.0.1 pulled by the page's command, and no longer offered. Last, the
+page's day two: the crontab line of deploy/publisher/ signs again with a
+Valid-Until beyond the next night, which apt takes; a change of key in two
+runs, the README's key commands run again between them, apt taking the
+new key's repository and refusing it with the old key alone.
 
 --with dnf: a dnf --installroot in a scratch folder, the .repo as the
 repository writes it (the README's, with both checks on), the package that
@@ -40,16 +41,19 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
 import facts
+import package_files
 import private_system
 import readme
 import servers
 import stock_servers
 import support
-from package_support import (ENABLED, NEWER, cannot_install, newer_package, stop_fcgiwrap)
+from package_support import (ENABLED, NEWER, REVISED, cannot_install, deb_version,
+                             newer_package, stop_fcgiwrap)
 from server_checks import Failures
 from static_server import StaticServer
 from stock_servers import PRELUDE, Running, listen_on, prepare_system
@@ -57,6 +61,9 @@ from stock_servers import PRELUDE, Running, listen_on, prepare_system
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
 VERSION = BUILD["version"]
+# The .deb's Versions, with the packages' revision.
+DEB_VERSION = BUILD["deb_version"]
+NEWER_DEB = deb_version(NEWER)
 TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", *stock_servers.TOOLS),
          "dnf": ("unshare", "dnf", "rpm", "rpmbuild", "rpmsign", "createrepo_c", "gpg",
                  "/usr/sbin/lighttpd")}
@@ -67,6 +74,8 @@ EDIT = "# The administrator's own line.\n"
 DAY = 24 * 60 * 60
 SOURCES = Path("/etc/apt/sources.list.d/workbook-cgi.sources")
 KEYRING = Path("/etc/apt/keyrings/workbook-cgi.gpg")
+# Read after every other file of apt.conf.d.
+CLIENT_DEFAULTS = Path("/etc/apt/apt.conf.d/zz-workbook-cgi-client")
 # The README's blocks that add the repository.
 APT_HEADING = "#### From the signed repository"
 DNF_HEADING = "#### From the signed repository (dnf)"
@@ -158,6 +167,30 @@ def user_gnupg(user):
     return user / "gnupg"
 
 
+def wait_served(url, folder, name="apt/dists/stable/InRelease"):
+    """Waits until the web server at url serves folder's file name (its
+    InRelease, if not given): lighttpd answers from what it found of a file
+    within the same second, which a publish may have switched meanwhile."""
+    if not url.startswith("http"):
+        return
+    release = folder / name
+    wanted = release.read_bytes() if release.exists() else None
+    got = None
+    for _ in range(100):
+        try:
+            with urllib.request.urlopen(f"{url}/{name}") as answer:
+                got = answer.read()
+                if got == wanted:
+                    return
+        except urllib.error.HTTPError as error:
+            got = error
+            if wanted is None:
+                return
+        time.sleep(0.05)
+    raise support.NotSetUp(f"{url} does not serve the {name} just published: {got!r:.300}, "
+                           f"not {wanted!r:.300}")
+
+
 def readme_publish(text):
     """The publisher's page's publishing command: its words, FINGERPRINT,
     the URL and the folder for the test to give."""
@@ -198,20 +231,6 @@ def page_commands(source, heading, given):
     block = readme.code_block((source / PUBLISHING).read_text(), heading)
     given = {key: str(value) for key, value in given.items()}
     return [[given.get(word, word) for word in line.split()] for line in block.splitlines()]
-
-
-def served_as_published(url, repository, name):
-    """Waits until the server at url serves the folder's file name as the
-    folder holds it: lighttpd keeps a file's stat, and so serves a file
-    of the state before the switch, for a second or so."""
-    held = (repository / name).read_bytes()
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with urllib.request.urlopen(f"{url}/{name}") as answer:
-            if answer.read() == held:
-                return
-        time.sleep(0.2)
-    raise support.NotSetUp(f"{url}/{name} is not served as {repository} holds it")
 
 
 def run_page(argv, source, keys, f):
@@ -266,6 +285,9 @@ def with_apt(args, work, f):
     # Only this repository: apt-get update fetches nothing else.
     for path in [Path("/etc/apt/sources.list"), *Path("/etc/apt/sources.list.d").glob("*")]:
         path.unlink(missing_ok=True)
+    # apt's own checks of a Release's dates, as on a user's machine, which
+    # a machine's configuration may have turned off for its mirror.
+    CLIENT_DEFAULTS.write_text('Acquire::Check-Date "true";\nAcquire::Check-Valid-Until "true";\n')
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=servers.search_path())
     os.environ["PATH"] = env["PATH"]
     (work / "www").mkdir()
@@ -283,9 +305,9 @@ def with_apt(args, work, f):
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
         check_reproducible(args.source, keys, url, repository, work, f)
         check_by_hash(repository, f)
-        wanted = {(arch, VERSION) for arch in readme_apt_architectures(args.source)}
+        wanted = {(arch, DEB_VERSION) for arch in readme_apt_architectures(args.source)}
         f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
-                f", not each architecture at {VERSION}: {sorted(wanted)}")
+                f", not each architecture at {DEB_VERSION}: {sorted(wanted)}")
 
         def shell(step, script):
             result = subprocess.run(["bash", "-c", PRELUDE + script], env=env, cwd=user,
@@ -305,11 +327,11 @@ def with_apt(args, work, f):
         if not ok:
             return
         version = ["dpkg-query", "-W", "-f=${Version}", PACKAGE]
-        if not f.check(installed_version(version) == VERSION,
+        if not f.check(installed_version(version) == DEB_VERSION,
                        f"after the README's commands dpkg has {PACKAGE} "
-                       f"{installed_version(version)}, not {VERSION}"):
+                       f"{installed_version(version)}, not {DEB_VERSION}"):
             return
-        print(f"apt: installed {PACKAGE} {VERSION} from {url}/apt: the README's commands, "
+        print(f"apt: installed {PACKAGE} {DEB_VERSION} from {url}/apt: the README's commands, "
               f"apt-get update and install, in {time.monotonic() - started:.1f} s")
 
         ports = {kind: servers.free_port() for kind in ENABLED}
@@ -335,35 +357,42 @@ def with_apt(args, work, f):
             conffile = Path(BUILD["servers"]["lighttpd"]["installed"])
             with open(conffile, "a") as edited:
                 edited.write(EDIT)
+            # A release that packages this version again, then the next one,
+            # built later.
+            revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED)
             newer = newer_package(args.source.resolve(), work, "DEB")
             refusals(args.source, keys, repository, served.url, work, newer, f)
             if f:
                 return
             check_same_version_refused(args.source, keys, url, repository, work, f)
-            publish(args.source, keys, keys.ours, url, repository, newer)
             upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
-            started = time.monotonic()
-            if not shell(upgrade, upgrade)[0]:
-                return
-            took = time.monotonic() - started
-            f.check(installed_version(version) == NEWER,
-                    f"after {upgrade} dpkg has {PACKAGE} {installed_version(version)}, "
-                    f"not {NEWER}")
-            f.check(conffile.read_text().endswith(EDIT),
-                    f"the upgrade from the repository lost the edit of {conffile}")
-            stock_servers.check_servers(
-                {kind: f"{kind}, upgraded from the repository" for kind in ENABLED},
-                on, running, body, f)
-            print(f"apt: {upgrade} took {NEWER} in {took:.1f} s, the edit of {conffile.name} "
-                  "kept")
+            for package, wanted in ((revised, deb_version(VERSION, REVISED)),
+                                    (newer, NEWER_DEB)):
+                publish(args.source, keys, keys.ours, url, repository, package)
+                wait_served(url, repository)
+                started = time.monotonic()
+                if not shell(upgrade, upgrade)[0]:
+                    return
+                took = time.monotonic() - started
+                if not f.check(installed_version(version) == wanted,
+                               f"after {upgrade} dpkg has {PACKAGE} "
+                               f"{installed_version(version)}, not {wanted}"):
+                    return
+                f.check(conffile.read_text().endswith(EDIT),
+                        f"the upgrade from the repository lost the edit of {conffile}")
+                stock_servers.check_servers(
+                    {kind: f"{kind}, upgraded to {wanted} from the repository"
+                     for kind in ENABLED}, on, running, body, f)
+                print(f"apt: {upgrade} took {wanted} in {took:.1f} s, the edit of "
+                      f"{conffile.name} kept")
+            check_pulled(args.source, keys, url, repository, newer, f)
             check_file_url(args.source, keys, repository, block, work, f)
             # The README's commands again, so that apt reads the served
             # repository, not the file: one.
             if not shell("the README's commands again", block)[0]:
                 return
             check_nightly(args.source, keys, repository, url, work, f)
-            if check_new_key(args.source, keys, repository, readme_block, url, shell, f):
-                check_pull_deb(args.source, keys, repository, f)
+            check_new_key(args.source, keys, repository, readme_block, url, shell, f)
         finally:
             running.stop_all()
             stop_fcgiwrap()
@@ -412,14 +441,13 @@ def check_nightly(source, keys, repository, url, work, f):
     if not f.check(result.returncode == 0, f"{NIGHTLY}'s command failed ({result.returncode}):"
                    f"\n{result.stdout}{result.stderr}"):
         return
-    served_as_published(url, repository, APT_RELEASE)
+    wait_served(url, repository)
     valid_until = release_field(repository, "Valid-Until")
     f.check(valid_until is not None and valid_until > time.time() + DAY,
             f"after {NIGHTLY}'s command the Release is valid until {valid_until}, not beyond "
             "the next night's run")
-    checked = ["apt-get", "update", "-o", "Acquire::Check-Valid-Until=true",
-               "-o", "Acquire::Check-Date=true"]
-    status, output = run(checked)
+    # apt checks Valid-Until here (CLIENT_DEFAULTS), as on a user's machine.
+    status, output = run(["apt-get", "update"])
     f.check(status == 0 and "expired" not in output,
             f"apt, checking Valid-Until, refused the nightly signing ({status}):\n{output}")
     print(f"apt: {NIGHTLY.name}'s command signed again, valid for "
@@ -435,18 +463,18 @@ def check_new_key(source, keys, repository, block, url, shell, f):
     first, second = page_commands(source, NEW_KEY_HEADING, {
         "FINGERPRINT": keys.ours, "NEW": new, PAGE_FOLDER: repository})
     if not run_page(first, source, keys, f):
-        return False
+        return
     if not shell("the README's commands again, with both keys",
                  with_repo(block, url, keys.ours, new))[0]:
-        return False
+        return
     held = set(re.findall(r"^fpr:+([0-9A-F]+):", run(
         ["gpg", "--show-keys", "--with-colons", KEYRING], keys.env)[1], re.M))
     if not f.check(held == {keys.ours, new}, f"after the README's commands again {KEYRING} "
                    f"holds {sorted(held)}, not the old key and the new"):
-        return False
+        return
     if not run_page(second, source, keys, f):
-        return False
-    served_as_published(url, repository, APT_RELEASE)
+        return
+    wait_served(url, repository)
     status, output = run(["apt-get", "update"])
     f.check(status == 0 and "NO_PUBKEY" not in output,
             f"apt-get update refused the new key's repository ({status}):\n{output}")
@@ -463,32 +491,17 @@ def check_new_key(source, keys, repository, block, url, shell, f):
     finally:
         KEYRING.write_bytes(held)
     print("apt: the change of key taken by the README's commands run again")
-    keys.ours = new
-    return True
 
 
-def pull_command(source, keys, repository, kind, version):
-    """The page's pull of kind's packages (its first line the .debs', its
-    second the .rpms'), of version."""
+def pull_command(source, keys, repository, version):
+    """The page's pull, of version."""
     lines = page_commands(source, PULL_HEADING, {"FINGERPRINT": keys.ours,
                                                  PAGE_FOLDER: repository})
-    if len(lines) != 2 or any("--pull" not in line for line in lines):
-        raise support.NotSetUp(f"{PUBLISHING} does not pull the .debs, then the .rpms: {lines}")
-    argv = lines[0 if kind == "deb" else 1]
+    if len(lines) != 1 or "--pull" not in lines[0]:
+        raise support.NotSetUp(f"{PUBLISHING} pulls with other than one command: {lines}")
+    argv = lines[0]
     argv[argv.index("--pull") + 1] = version
     return argv
-
-
-def check_pull_deb(source, keys, repository, f):
-    """The page's pull of a .deb release: the APT indexes hold it no more,
-    and the older release still."""
-    argv = pull_command(source, keys, repository, "deb", NEWER)
-    if not run_page(argv, source, keys, f):
-        return
-    versions = {version for _, version in indexed(repository)}
-    f.check(NEWER not in versions and VERSION in versions,
-            f"after the page's pull of {NEWER} the APT indexes hold {sorted(versions)}")
-    print(f"apt: {NEWER} pulled, the APT indexes hold {sorted(versions)}")
 
 
 # What differs between two publications of the same packages: the
@@ -524,7 +537,7 @@ def check_same_version_refused(source, keys, url, repository, work, f):
     """A package of a version the repository holds, with other bytes (a
     release that forgot to raise the version), must be refused, and the
     repository left as it was."""
-    held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{VERSION}_*.deb"))
+    held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{DEB_VERSION}_*.deb"))
     tree = work / "same-version"
     built(["dpkg-deb", "--raw-extract", held, tree])
     with open(next(tree.glob("usr/share/doc/*/copyright")), "a") as changed:
@@ -538,6 +551,42 @@ def check_same_version_refused(source, keys, url, repository, work, f):
     f.check(status != 0 and "a release must raise the version" in output,
             f"scripts/repository took another package as {held.name} ({status}):\n{output}")
     f.check(held.read_bytes() == before, f"scripts/repository replaced {held.name}")
+
+
+def release_date(release):
+    """A Release's Date, as a time to compare."""
+    return email.utils.parsedate_to_datetime(re.search(r"^Date: (.*)$", release, re.M)[1])
+
+
+def offered(version):
+    """Whether apt's indexes offer PACKAGE at version."""
+    listed = run(["apt-cache", "madison", PACKAGE])[1]
+    return re.search(rf"^ *{PACKAGE} *\| *{re.escape(version)} *\|", listed, re.M) is not None
+
+
+def check_pulled(source, keys, url, repository, newer, f):
+    """A release pulled, as docs/publishing.md pulls a bad one: apt-get
+    update takes the repository without it, so apt no longer offers it,
+    though the Release it replaces is dated by that release."""
+    pulled = built(["dpkg-deb", "--field", newer, "Version"]).strip()
+    if not f.check(offered(pulled), f"apt offers no {pulled} to pull"):
+        return
+    release = repository / "apt" / "dists" / "stable" / "Release"
+    dated = release.read_text()
+    if not f.check(release_date(dated).timestamp() == package_files.read(newer).built,
+                   f"the Release before the pull is not dated by {pulled}, the newest"):
+        return
+    if not run_page(pull_command(source, keys, repository, pulled), source, keys, f):
+        return
+    wait_served(url, repository)
+    f.check(release_date(release.read_text()) >= release_date(dated),
+            f"the Release's Date went back with the pull of {pulled}: "
+            f"{release_date(dated)} before, {release_date(release.read_text())} after")
+    status, output = run(["apt-get", "update"])
+    f.check(status == 0 and "W:" not in output, f"apt-get update after the pull:\n{output}")
+    f.check(not offered(pulled), f"apt-get update took no notice of the pull of {pulled}:\n"
+            f"{output}")
+    print(f"apt: {pulled} pulled, and no longer offered")
 
 
 def check_file_url(source, keys, repository, block, work, f):
@@ -592,11 +641,11 @@ def refusals(source, keys, repository, base, work, newer, f):
             # it had: that is how the refusal shows, with or without error.
             f.check(message in output, f"apt-get update took {what} (no {message}):\n{output}")
             policy = run(["apt-cache", "policy", PACKAGE])[1]
-            f.check(f"Candidate: {VERSION}" in policy,
-                    f"after {what} apt offers other than {VERSION}:\n{policy}")
+            f.check(f"Candidate: {DEB_VERSION}" in policy,
+                    f"after {what} apt offers other than {DEB_VERSION}:\n{policy}")
             subprocess.run(["apt-get", "upgrade", "-y"], capture_output=True)
             version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
-            f.check(version == VERSION, f"after {what} dpkg has {PACKAGE} {version}")
+            f.check(version == DEB_VERSION, f"after {what} dpkg has {PACKAGE} {version}")
             print(f"apt: refused {what}: " + next(
                 (line.strip() for line in output.splitlines() if message in line), "?"))
     finally:
@@ -779,9 +828,9 @@ def check_pull_rpm(source, keys, repository, url, newer, dnf, f):
     """The page's pull of an .rpm release: dnf is offered it no more, and
     the older release still."""
     version = built(["rpm", "-qp", "--queryformat", "%{VERSION}-%{RELEASE}", newer]).strip()
-    if not run_page(pull_command(source, keys, repository, "rpm", version), source, keys, f):
+    if not run_page(pull_command(source, keys, repository, version), source, keys, f):
         return
-    served_as_published(url, repository, "rpm/mirrorlist")
+    wait_served(url, repository, "rpm/mirrorlist")
     offered = built(["bash", "-c", f"{dnf} -q repoquery --available {PACKAGE}"])
     f.check(version not in offered and f"{VERSION}-" in offered,
             f"after the page's pull of {version} dnf is offered:\n{offered}")
