@@ -214,7 +214,7 @@ def first_packages(build, work):
 
 
 def refreshing(args, work, f):
-    keys = Keys(work)
+    keys = Keys(args.source, work)
     trusted = work / "trusted.gpg"
     keys.export(keys.ours, trusted)
     first = first_packages(args.build, work)
