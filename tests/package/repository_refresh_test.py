@@ -248,7 +248,8 @@ def refreshing(args, work, f):
             try:
                 for version, packages in newer.items():
                     # As a client reads it a while after the last publish.
-                    wait_served(url, repository)
+                    if not wait_served(url, repository, f):
+                        return
                     mid_update = MidUpdate(url, (repository / "workbook-cgi.repo").read_text())
                     publish(args.source, keys, keys.ours, url, repository, *packages)
                     for missing in mid_update.missing(keys, trusted, work):
@@ -277,7 +278,8 @@ def refreshing(args, work, f):
             for failure in failed:
                 f.append(failure)
         last = RELEASES[-1]
-        wait_served(url, repository)
+        if not wait_served(url, repository, f):
+            return
         for client in clients:
             if not f.check(client.refresh(), client.failed[-1] if client.failed else ""):
                 continue

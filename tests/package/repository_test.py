@@ -275,7 +275,8 @@ def with_apt(args, work, f):
             for package, wanted in ((revised, deb_version(VERSION, REVISED)),
                                     (newer, NEWER_DEB)):
                 publish(args.source, keys, keys.ours, url, repository, package)
-                wait_served(url, repository)
+                if not wait_served(url, repository, f):
+                    return
                 started = time.monotonic()
                 if not shell(upgrade, upgrade)[0]:
                     return
@@ -347,7 +348,8 @@ def check_nightly(source, keys, repository, url, work, f):
     if not f.check(result.returncode == 0, f"{NIGHTLY}'s command failed ({result.returncode}):"
                    f"\n{result.stdout}{result.stderr}"):
         return
-    wait_served(url, repository)
+    if not wait_served(url, repository, f):
+        return
     valid_until = release_field(repository, "Valid-Until")
     f.check(valid_until is not None and valid_until > time.time() + DAY,
             f"after {NIGHTLY}'s command the Release is valid until {valid_until}, not beyond "
@@ -380,7 +382,8 @@ def check_new_key(source, keys, repository, block, url, shell, f):
         return
     if not run_page(second, source, keys, f):
         return
-    wait_served(url, repository)
+    if not wait_served(url, repository, f):
+        return
     status, output = run(["apt-get", "update"])
     f.check(status == 0 and "NO_PUBKEY" not in output,
             f"apt-get update refused the new key's repository ({status}):\n{output}")
@@ -484,7 +487,8 @@ def check_pulled(source, keys, url, repository, newer, f):
         return
     if not run_page(pull_command(source, keys, repository, pulled), source, keys, f):
         return
-    wait_served(url, repository)
+    if not wait_served(url, repository, f):
+        return
     f.check(release_date(release.read_text()) >= release_date(dated),
             f"the Release's Date went back with the pull of {pulled}: "
             f"{release_date(dated)} before, {release_date(release.read_text())} after")
@@ -729,7 +733,8 @@ def check_pull_rpm(source, keys, repository, url, newer, dnf, f):
     version = built(["rpm", "-qp", "--queryformat", "%{VERSION}-%{RELEASE}", newer]).strip()
     if not run_page(pull_command(source, keys, repository, version), source, keys, f):
         return
-    wait_served(url, repository)
+    if not wait_served(url, repository, f):
+        return
     offered = built(["bash", "-c", f"{dnf} -q repoquery --available {PACKAGE}"])
     f.check(version not in offered and f"{VERSION}-" in offered,
             f"after the page's pull of {version} dnf is offered:\n{offered}")

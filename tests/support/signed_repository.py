@@ -98,12 +98,13 @@ def built(argv, cwd=None, env=None):
 FIRST_READ = ("apt/dists/stable/InRelease", "rpm/mirrorlist")
 
 
-def wait_served(url, folder):
-    """Waits until the web server at url serves what clients read first of
-    folder as it is now: lighttpd answers for about a second from what it
-    found of a file before, which a publish may have switched meanwhile."""
+def wait_served(url, folder, f):
+    """Whether the web server at url serves what clients read first of
+    folder as it is now, within 5 s: lighttpd answers for about a second
+    from what it found of a file before, which a publish may have switched
+    meanwhile; one that serves the state before for longer fails f."""
     if not url.startswith("http"):
-        return
+        return True
     for name in FIRST_READ:
         path = folder / name
         wanted = path.read_bytes() if path.exists() else None
@@ -118,5 +119,6 @@ def wait_served(url, folder):
                 break
             time.sleep(0.05)
         else:
-            raise support.NotSetUp(f"{url} does not serve the {name} just published: "
-                                   f"{got!r:.200}, not {wanted!r:.200}")
+            return f.check(False, f"{url} still serves another {name} than the one just "
+                           f"published 5 s later: {got!r:.200}, not {wanted!r:.200}")
+    return True
