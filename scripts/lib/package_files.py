@@ -81,8 +81,10 @@ def read(path):
     path = Path(path)
     if not path.is_file():
         raise NotAPackage(f"{path} is no file")
-    if path.suffix == ".deb":
-        return _deb(path)
-    if path.suffix == ".rpm":
-        return _rpm(path)
-    raise NotAPackage(f"{path} is no .deb or .rpm")
+    readers = {".deb": _deb, ".rpm": _rpm}
+    if path.suffix not in readers:
+        raise NotAPackage(f"{path} is no .deb or .rpm")
+    try:
+        return readers[path.suffix](path)
+    except OSError as error:
+        raise NotAPackage(f"{path} cannot be read: {error.strerror}") from None

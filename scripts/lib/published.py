@@ -15,8 +15,6 @@ import tempfile
 from pathlib import Path
 
 RELEASES, CURRENT = "releases", "current"
-# The file of a state's dnf repository that names the state's own folder.
-MIRRORS = "mirrorlist"
 # A state being made; one a killed publish left is removed by the next.
 STAGING = ".new-"
 # renameat2's flag of <linux/fs.h>, and its "the other directory" for a
@@ -35,17 +33,6 @@ def _exchange(one, other):
                       RENAME_EXCHANGE) != 0:
         number = ctypes.get_errno()
         raise OSError(number, os.strerror(number), str(one))
-
-
-def retire(state):
-    """A replaced state, but for its dnf repository's index and packages."""
-    for path in state.iterdir():
-        if path.name == "rpm":
-            (path / MIRRORS).unlink(missing_ok=True)
-        elif path.is_dir():
-            shutil.rmtree(path)
-        else:
-            path.unlink()
 
 
 class Folder:
@@ -87,41 +74,42 @@ class Folder:
         return staged
 
     def switch(self, staged, name):
-        """staged made the live state releases/name: its entries linked from
-        the folder, then current renamed onto it. Of the state it replaces,
-        only the dnf repository is kept, for a client that read its mirror
-        list before the switch; the rest, read through current, goes, so
-        that a web server that watches the folders it found a file in (as
-        lighttpd's stat cache does) looks again. The states before it are
-        removed. False where the live state is releases/name already:
-        staged is removed, and nothing changes."""
+        """staged made the live state releases/name: current renamed onto
+        it, then the folder's entries linked through current. The state it
+        replaces is kept, for a dnf client that read its mirror list before
+        the switch; the states before it are removed. False where the live
+        state is releases/name already: staged is removed, and only links a
+        killed run left unmade are made."""
         state, live = self.releases / name, self.live()
-        if state == live:
+        changed = state != live
+        if changed:
+            if state.exists():
+                shutil.rmtree(state)
+            staged.rename(state)
+            self._link(CURRENT, f"{RELEASES}/{name}")
+        else:
             shutil.rmtree(staged)
-            return False
-        if state.exists():
-            shutil.rmtree(state)
-        staged.rename(state)
-        self._link(CURRENT, f"{RELEASES}/{name}")
         for entry in sorted(p.name for p in state.iterdir() if not p.name.startswith(".")):
-            self._link(entry, f"{CURRENT}/{entry}", exchange=live == self.path)
-        for old in self.releases.iterdir():
-            if old not in (state, live) and not old.name.startswith("."):
-                shutil.rmtree(old)
-        if live is not None and live.parent == self.releases:
-            retire(live)
-        return True
+            self._link(entry, f"{CURRENT}/{entry}")
+        if changed:
+            # Nothing a client reads: what fails to go now, the next
+            # publish removes.
+            for old in self.releases.iterdir():
+                if old not in (state, live) and not old.name.startswith("."):
+                    shutil.rmtree(old, ignore_errors=True)
+        return changed
 
-    def _link(self, name, target, exchange=False):
+    def _link(self, name, target):
         """name in the folder made a link to target, in one step: a rename
-        over a file or a link; an exchange with a folder, then removed."""
+        over a file or a link; an exchange with a folder (as a folder
+        published before states were kept has), then removed."""
         path = self.path / name
         if path.is_symlink() and os.readlink(path) == target:
             return
         new = self.path / f".{name}{STAGING}link"
         new.unlink(missing_ok=True)
         new.symlink_to(target)
-        if exchange and path.is_dir() and not path.is_symlink():
+        if path.is_dir() and not path.is_symlink():
             _exchange(new, path)
             shutil.rmtree(new)
             return
