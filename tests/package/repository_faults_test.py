@@ -345,8 +345,13 @@ class Publisher:
         """A publish that must succeed; its output."""
         status, out, err = self.run(words, folder)
         if status != 0:
-            raise support.NotSetUp(f"{what}: scripts/repository failed ({status}):\n{out}{err}")
+            raise PublishFailed(f"{what}: scripts/repository failed ({status}):\n{out}{err}")
         return out
+
+
+class PublishFailed(Exception):
+    """A publish with good inputs failed: a failed check, after which the
+    test's later steps have no folder to work on."""
 
 
 @contextmanager
@@ -447,10 +452,11 @@ def killed_when(publisher, words, pattern):
 
 def said_one_line(status, out, err, says, what, f):
     lines = err.strip().splitlines()
-    f.check(status != 0 and len(lines) == 1 and lines[0].startswith("scripts/repository: ")
-            and says in lines[0] and "Traceback" not in out + err,
-            f"{what}: want exit non-zero and one line \"scripts/repository: ...{says}...\" "
-            f"on stderr; got {status}:\n{out}{err}")
+    if f.check(status != 0 and len(lines) == 1 and lines[0].startswith("scripts/repository: ")
+               and says in lines[0] and "Traceback" not in out + err,
+               f"{what}: want exit non-zero and one line \"scripts/repository: ...{says}...\" "
+               f"on stderr; got {status}:\n{out}{err}"):
+        print(f"refused {what}: {lines[0]}")
 
 
 class Session:
@@ -495,6 +501,7 @@ class Session:
                      f"killed at {point}: what clients read changed: "
                      f"{differing(before, client_view(self.folder))[:5]}")
         self.recovered(f"a publish killed at {point}")
+        print(f"killed at {point}: what clients read unchanged, the next publish completed")
 
     def concurrent(self):
         """A second publish while the first holds the folder: refused, and
@@ -506,7 +513,9 @@ class Session:
                 and time.monotonic() < deadline:
             time.sleep(0.001)
         if first.poll() is not None:
-            raise support.NotSetUp("the first publish ended before it staged a state")
+            self.f.append(f"the first of two publishers ended ({first.returncode}) before it "
+                          f"staged a state: {first.communicate()}")
+            return
         os.killpg(first.pid, signal.SIGSTOP)
         try:
             before = client_view(self.folder)
@@ -603,11 +612,14 @@ def check_history(session, f):
     publisher.published([*ours, *adding(first)], "release by release", stepwise)
     publisher.published([*ours, *adding(p for p in pool if p.name in newest)],
                         "release by release", stepwise)
+    # A second later, so that a date taken from the clock would differ.
+    time.sleep(1)
     publisher.published([*ours, *adding(pool)], "at once", at_once)
     one, other = current_view(stepwise), current_view(at_once)
     f.check(not differing(one, other),
             f"published release by release and at once, they differ in {differing(one, other)}")
     rpms = session.work / "rpms-again"
+    time.sleep(1)
     publisher.published([*ours, *adding(p for p in pool if p.suffix == ".rpm")],
                         "the .rpms again", rpms)
 
@@ -630,8 +642,11 @@ def checked(args, work, f):
         session = Session(publisher, keys, packages, work, f)
         firsts = (packages.deb, packages.arm64, packages.rpm)
         started = time.monotonic()
-        publisher.published(["--sign-by", keys.ours, "--url", url,
-                             *(w for p in firsts for w in ("--add", p))], "the first publish")
+        try:
+            publisher.published(["--sign-by", keys.ours, "--url", url,
+                                 *(w for p in firsts for w in ("--add", p))], "the first publish")
+        except PublishFailed as failure:
+            raise support.NotSetUp(str(failure)) from None
         print(f"the first publish (3 packages) took {time.monotonic() - started:.1f} s")
         session.offered = {canonical(p) for p in firsts}
         session.complete("the first publish")
@@ -650,6 +665,8 @@ def checked(args, work, f):
         check_dates(session, f)
         check_url_kept(session.folder, url, f)
         check_history(session, f)
+    except PublishFailed as failure:
+        f.append(str(failure))
     finally:
         keys.stop_agent()
 
