@@ -268,6 +268,10 @@ def check_complete(folder, keys, offered, work, what, f):
     """folder a whole repository of the packages offered (their canonical
     names), every digest and signature holding."""
     top = folder / "apt" / "dists" / SUITE
+    repodata = folder / "rpm" / "repodata"
+    if not f.check((top / "Release").is_file() and (repodata / "repomd.xml").is_file(),
+                   f"{what}: the folder has no Release or no repomd.xml"):
+        return
     pool = {p.name for p in (folder / "apt" / "pool" / COMPONENT).glob("*.deb")}
     rpms = {p.name for p in (folder / "rpm").glob("*.rpm")}
     f.check(pool | rpms == offered, f"{what}: the folder offers {sorted(pool | rpms)}, "
@@ -289,7 +293,6 @@ def check_complete(folder, keys, offered, work, what, f):
     f.check(verified(keys, top / "InRelease"), f"{what}: InRelease has no good signature by ours")
     f.check(verified(keys, top / "Release.gpg", top / "Release"),
             f"{what}: Release.gpg has no good signature of the Release by ours")
-    repodata = folder / "rpm" / "repodata"
     f.check(verified(keys, repodata / "repomd.xml.asc", repodata / "repomd.xml"),
             f"{what}: repomd.xml.asc has no good signature of repomd.xml by ours")
     for digest, href in re.findall(r'<checksum type="sha256">([0-9a-f]+)</checksum>'
@@ -399,7 +402,7 @@ def faults(keys, packages, disk, work):
         Fault("a signing key that expired", ["--sign-by", keys.expired, "--change-key", *extra],
               "signing"),
         Fault("a key without its secret", ["--sign-by", keys.public_only, "--change-key",
-                                           *extra], "no secret key"),
+                                           *extra], "has no secret key"),
         Fault("a full disk", [*ours, *extra], "No space left on device",
               lambda: full_disk(disk, room)),
         Fault("not a .deb", [*ours, "--add", packages.junk_deb], packages.junk_deb.name),
