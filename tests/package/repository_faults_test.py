@@ -396,15 +396,19 @@ def faults(keys, packages, disk, work):
     extra = ["--add", packages.extra]
     a_file = work / "a-file"
     a_file.write_text("a file where the folder would be\n")
-    # The room the full disk leaves: half the new .deb, so that its copy fails.
-    room = packages.extra.stat().st_size // 2
+    # The room a full disk leaves: half the new .deb, so that its copy fails;
+    # or the .deb and two pages, fewer than the indexes take, one a page at
+    # least, so that their writing fails.
+    size, page = packages.extra.stat().st_size, os.sysconf("SC_PAGE_SIZE")
     return (
         Fault("a signing key that expired", ["--sign-by", keys.expired, "--change-key", *extra],
               "signing"),
         Fault("a key without its secret", ["--sign-by", keys.public_only, "--change-key",
                                            *extra], "has no secret key"),
-        Fault("a full disk", [*ours, *extra], "No space left on device",
-              lambda: full_disk(disk, room)),
+        Fault("a disk too full for the new .deb", [*ours, *extra], "No space left on device",
+              lambda: full_disk(disk, size // 2)),
+        Fault("a disk too full for the indexes", [*ours, *extra], "No space left on device",
+              lambda: full_disk(disk, size + 2 * page)),
         Fault("not a .deb", [*ours, "--add", packages.junk_deb], packages.junk_deb.name),
         Fault("not an .rpm", [*ours, "--add", packages.junk_rpm], packages.junk_rpm.name),
         Fault("another package", [*ours, "--add", packages.other_name], "other-name"),
@@ -694,7 +698,12 @@ def main():
         finally:
             shutil.rmtree(work, ignore_errors=True)
     failures = Failures()
-    checked(args, Path(work), failures)
+    try:
+        checked(args, Path(work), failures)
+    except support.NotSetUp:
+        # What failed before the step that could not be set up still counts.
+        failures.report()
+        raise
     return failures.report()
 
 
