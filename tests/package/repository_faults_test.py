@@ -502,13 +502,15 @@ class Session:
     def killed(self, point, pattern):
         before = client_view(self.folder)
         words = ["--sign-by", self.keys.ours, "--add", self.packages.extra]
+        failed = len(self.f)
         self.f.check(killed_when(self.publisher, words, pattern),
                      f"the publish ended before {point} ({pattern}) showed")
         self.f.check(not differing(before, client_view(self.folder)),
                      f"killed at {point}: what clients read changed: "
                      f"{differing(before, client_view(self.folder))[:5]}")
         self.recovered(f"a publish killed at {point}")
-        print(f"killed at {point}: what clients read unchanged, the next publish completed")
+        if len(self.f) == failed:
+            print(f"killed at {point}: what clients read unchanged, the next publish completed")
 
     def concurrent(self):
         """A second publish while the first holds the folder: refused, and
