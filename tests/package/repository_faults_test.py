@@ -136,8 +136,10 @@ def other_contents(tree):
         changed.write("\n")
 
 
-# Another build of the release build's .rpm: its name, version, release
-# and architecture, other contents.
+# Another build of the release build's .rpm: its name, version and
+# architecture, other contents; its release, or EXTRA_RELEASE for an .rpm
+# that only the publishes that are to fail add.
+EXTRA_RELEASE = "99"
 SAME_NEVRA_RECIPE = """Name: {name}
 Version: {version}
 Release: {release}
@@ -178,11 +180,15 @@ class Packages:
             junk.write_bytes(b"not a package\n" * 64)
         self.renamed_rpm = out / "renamed.rpm"
         shutil.copyfile(self.rpm, self.renamed_rpm)
-        self.same_nevra = self._same_nevra(work / "same-nevra")
+        self.same_nevra = self._rebuilt(work / "same-nevra")
+        self.extra_rpm = self._rebuilt(work / "extra-rpm", EXTRA_RELEASE)
 
-    def _same_nevra(self, top):
+    def _rebuilt(self, top, release=None):
+        """Another build of the release build's .rpm, at release if given."""
         fields = made(["rpm", "-qp", "--nosignature", "--queryformat",
                        "%{NAME} %{VERSION} %{RELEASE} %{ARCH}", self.rpm]).split()
+        if release is not None:
+            fields[2] = release
         top.mkdir()
         recipe = top / "same.spec"
         recipe.write_text(SAME_NEVRA_RECIPE.format(
@@ -402,6 +408,9 @@ def faults(keys, packages, disk, work):
     size, page = packages.extra.stat().st_size, os.sysconf("SC_PAGE_SIZE")
     return (
         Fault("a signing key that expired", ["--sign-by", keys.expired, "--change-key", *extra],
+              "signing"),
+        Fault("a signing key that expired, on a new .rpm",
+              ["--sign-by", keys.expired, "--change-key", "--add", packages.extra_rpm],
               "signing"),
         Fault("a key without its secret", ["--sign-by", keys.public_only, "--change-key",
                                            *extra], "has no secret key"),
