@@ -33,14 +33,18 @@ License: LGPL-2.1+
 endif()
 configure_file(${debian}/copyright.in ${staged}/copyright @ONLY)
 
-# Debian wants the changelog compressed with gzip -9n: no name, no time.
+# Debian wants the changelog compressed with gzip -9n: no name, no time. A
+# package with a Debian revision names it changelog.Debian.gz.
 find_program(WORKBOOK_GZIP gzip REQUIRED)
-add_custom_command(OUTPUT ${staged}/changelog.gz
-  COMMAND ${WORKBOOK_GZIP} -9nc ${debian}/changelog > ${staged}/changelog.gz
+set(WORKBOOK_DEB_CHANGELOG ${CMAKE_INSTALL_FULL_DOCDIR}/changelog.Debian.gz)
+cmake_path(GET WORKBOOK_DEB_CHANGELOG FILENAME changelog)
+string(REGEX REPLACE "^/" "" WORKBOOK_DEB_CHANGELOG_FILE "${WORKBOOK_DEB_CHANGELOG}")
+add_custom_command(OUTPUT ${staged}/${changelog}
+  COMMAND ${WORKBOOK_GZIP} -9nc ${debian}/changelog > ${staged}/${changelog}
   DEPENDS ${debian}/changelog VERBATIM)
-add_custom_target(workbook_changelog ALL DEPENDS ${staged}/changelog.gz)
+add_custom_target(workbook_changelog ALL DEPENDS ${staged}/${changelog})
 
-install(FILES ${staged}/copyright ${staged}/changelog.gz
+install(FILES ${staged}/copyright ${staged}/${changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(WORKBOOK_LINTIAN_OVERRIDES ${CMAKE_INSTALL_FULL_DATADIR}/lintian/overrides/workbook-cgi)
 configure_file(${debian}/lintian-overrides.in ${staged}/lintian-overrides @ONLY)
@@ -54,7 +58,7 @@ foreach(conffile ${WORKBOOK_CONFFILES})
   file(APPEND ${staged}/conffiles "${conffile}\n")
 endforeach()
 
-set(CPACK_PACKAGE_NAME workbook-cgi)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_CONTACT "${WORKBOOK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "CGI program that answers with a fixed spreadsheet table")
@@ -82,6 +86,8 @@ find_program(CPACK_WORKBOOK_PYTHON python3 REQUIRED)
 set(CPACK_WORKBOOK_DEB_MODES ${CMAKE_CURRENT_LIST_DIR}/deb_member_modes.py)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${WORKBOOK_PACKAGE_REVISION})
+set(WORKBOOK_DEB_VERSION ${PROJECT_VERSION}-${WORKBOOK_PACKAGE_REVISION})
 # The target's architecture, not the build machine's, in Debian's and RPM's
 # names (RPM's empty for 32-bit ARM).
 workbook_architecture(${CMAKE_SYSTEM_PROCESSOR} deb_architecture rpm_architecture)
@@ -105,7 +111,7 @@ set(WORKBOOK_URL "https://example.org/workbook-cgi" CACHE STRING
     "The .rpm's URL field; a distributor sets their own")
 # Fedora and RHEL ship no 32-bit ARM: an armhf build has no .rpm.
 set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture})
-set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_RELEASE ${WORKBOOK_PACKAGE_REVISION})
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(WORKBOOK_RPM_FILE "")
 if(CPACK_RPM_PACKAGE_ARCHITECTURE)

@@ -73,19 +73,26 @@ class Folder:
         staged.chmod(0o755)
         return staged
 
-    def switch(self, staged):
-        """staged made the live state: its entries linked from the folder,
-        then current renamed onto it; the states before it removed."""
-        numbers = [int(p.name) for p in self.releases.iterdir() if p.name.isdigit()]
-        state = self.releases / str(max(numbers, default=0) + 1)
+    def switch(self, staged, name):
+        """staged made the live state releases/name: its entries linked from
+        the folder, then current renamed onto it. The state it replaces is
+        kept, for a dnf client that read its mirror list before the switch;
+        those before it are removed. False where the live state is
+        releases/name already: staged is removed, and nothing changes."""
+        state, live = self.releases / name, self.live()
+        if state == live:
+            shutil.rmtree(staged)
+            return False
+        if state.exists():
+            shutil.rmtree(state)
         staged.rename(state)
-        legacy = self.live() == self.path
-        self._link(CURRENT, f"{RELEASES}/{state.name}")
+        self._link(CURRENT, f"{RELEASES}/{name}")
         for entry in sorted(p.name for p in state.iterdir() if not p.name.startswith(".")):
-            self._link(entry, f"{CURRENT}/{entry}", exchange=legacy)
+            self._link(entry, f"{CURRENT}/{entry}", exchange=live == self.path)
         for old in self.releases.iterdir():
-            if old != state and not old.name.startswith("."):
+            if old not in (state, live) and not old.name.startswith("."):
                 shutil.rmtree(old)
+        return True
 
     def _link(self, name, target, exchange=False):
         """name in the folder made a link to target, in one step: a rename

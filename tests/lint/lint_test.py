@@ -264,31 +264,37 @@ def help_texts(root):
 
 
 # Where a file names the release: each pattern's group is the version it
-# gives, and each file must give it at least once.
+# gives, and each file must give it at least once. The changelogs name the
+# packages' version: the revision after it.
 VERSIONS = {"packaging/debian/changelog": r"\A[\w-]+ \(([^)]+)\)",
-            "packaging/rpm/changelog": r"\A\* .* - ([\d.]+)-\d+$",
+            "packaging/rpm/changelog": r"\A\* .* - ([\d.]+-\d+)$",
             "compose.yaml": r"image: localhost/workbook-cgi:([\d.]+)-",
             "deploy/kubernetes.yaml": r"image: localhost/workbook-cgi:([\d.]+)$",
             "README.md": r"(?:workbook-cgi[_:-]|REPOSITORY:|pushes :)(\d+\.\d+\.\d+)"}
+CHANGELOGS = ("packaging/debian/changelog", "packaging/rpm/changelog")
 
 
 def version(root):
     """The version of CMakeLists.txt's project() is the one that each
-    changelog's newest entry, the manifests' image and the README's names
-    of the packages and the image give."""
-    project = re.search(r"^project\(\S+ VERSION (\S+)", (root / "CMakeLists.txt").read_text(),
-                        re.M)[1]
+    changelog's newest entry (with the packages' revision that
+    CMakeLists.txt sets), the manifests' image and the README's names of
+    the packages and the image give."""
+    lists = (root / "CMakeLists.txt").read_text()
+    project = re.search(r"^project\(\S+ VERSION (\S+)", lists, re.M)[1]
+    revision = re.search(r"^set\(WORKBOOK_PACKAGE_REVISION (\S+)\)", lists, re.M)[1]
     faults = []
     for name, pattern in VERSIONS.items():
+        wanted = f"{project}-{revision}" if name in CHANGELOGS else project
         path = root / name
         found = re.findall(pattern, path.read_text(), re.M) if path.exists() else []
-        if not found or set(found) != {project}:
-            faults.append(f"{name} gives {sorted(set(found)) or 'no version'}")
+        if not found or set(found) != {wanted}:
+            faults.append(f"{name} gives {sorted(set(found)) or 'no version'}, not {wanted}")
     if faults:
-        print(f"FAIL: the version is {project} (CMakeLists.txt), but " + "; ".join(faults))
+        print(f"FAIL: the version is {project}, its packages' revision {revision} "
+              "(CMakeLists.txt), but " + "; ".join(faults))
         return 1
-    print(f"ok: the changelogs, compose.yaml, deploy/kubernetes.yaml and the README give "
-          f"{project}, as CMakeLists.txt does")
+    print(f"ok: the changelogs give {project}-{revision}; compose.yaml, "
+          f"deploy/kubernetes.yaml and the README {project}, as CMakeLists.txt does")
     return 0
 
 

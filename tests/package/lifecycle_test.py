@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """An administrator's life with the .deb, on Debian's stock lighttpd,
 Apache and nginx at once: install, enable (the README's rows), disable,
-enable again, upgrade to a newer version with a conffile edited, remove and
-purge (the README's commands, the upgrade with the README's options).
+enable again, upgrade with a conffile edited (to the same version packaged
+again, its revision alone raised, then to a newer version), remove and
+purge (the README's commands, the upgrades with the README's options).
 After each step each running server already answers as the step leaves it
 (what the step's reloads did, through tests/support/stock_servers.py),
 then passes its own configuration test, restarts, and still serves the
@@ -26,8 +27,8 @@ import servers
 import support
 from fedora_apache import FedoraApache
 from package_support import PRELUDE as NOTING_PRELUDE
-from package_support import (ENABLED, NEWER, cannot_install, check_covered, check_steps_agree,
-                             newer_package, stop_fcgiwrap)
+from package_support import (ENABLED, NEWER, REVISED, cannot_install, check_covered,
+                             check_steps_agree, deb_version, newer_package, stop_fcgiwrap)
 from server_checks import Failures
 import stock_servers
 from stock_servers import (OTHER_SITE, OTHER_TEXT, PRELUDE, SAID, START, Running, answers,
@@ -43,6 +44,12 @@ TOOLS = {"deb": ("unshare", "apt-get", "service", *stock_servers.TOOLS),
 # and apt's lists (every package it installs is local or there already).
 EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 EDIT = "# The administrator's own line.\n"
+# The .deb's upgrades, in order: each by its step's name, the packages'
+# revision that newer_package raises alone (None: the version instead), and
+# the Version that dpkg must have after it.
+UPGRADES = (("the upgrade to the same version packaged again", REVISED,
+             deb_version(BUILD["version"], REVISED)),
+            ("the upgrade to a newer version", None, deb_version(NEWER)))
 
 
 def check_servers(step, enabled, running, body, f):
@@ -129,23 +136,26 @@ def debian_lifecycle(args, work, make_newer, f):
         for conffile in conffiles:
             with open(conffile, "a") as edited:
                 edited.write(EDIT)
-        # Something else in the program's place: the upgrade must put the
-        # newer package's program there.
-        PROGRAM.write_bytes(b"#!/bin/sh\nexit 1\n")
-        newer = make_newer()
-        upgrade = f"apt-get install -y {readme.unattended_upgrade(text)} {shlex.quote(str(newer))}"
-        if not run_step(upgrade, upgrade):
-            return
-        version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE],
-                                 capture_output=True, text=True).stdout
-        f.check(version == NEWER, f"after the upgrade dpkg has {PACKAGE} {version}")
-        for conffile in conffiles:
-            f.check(conffile.read_text().endswith(EDIT),
-                    f"the upgrade lost the administrator's edit of {conffile}")
-        f.check(PROGRAM.read_bytes() == deb_program(newer, work),
-                f"after the upgrade {PROGRAM} is not the newer package's program")
-        if not check_servers("the upgrade", on, running, body, f):
-            return
+        for step, revision, wanted in UPGRADES:
+            # Something else in the program's place: the upgrade must put
+            # the newer package's program there.
+            PROGRAM.write_bytes(b"#!/bin/sh\nexit 1\n")
+            newer = make_newer(revision)
+            upgrade = (f"apt-get install -y {readme.unattended_upgrade(text)} "
+                       f"{shlex.quote(str(newer))}")
+            if not run_step(f"{step}: {upgrade}", upgrade):
+                return
+            version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE],
+                                     capture_output=True, text=True).stdout
+            f.check(version == wanted, f"after {step} ({newer.name}) dpkg has {PACKAGE} "
+                    f"{version}, want {wanted}")
+            for conffile in conffiles:
+                f.check(conffile.read_text().endswith(EDIT),
+                        f"{step} lost the administrator's edit of {conffile}")
+            f.check(PROGRAM.read_bytes() == deb_program(newer, work),
+                    f"after {step} {PROGRAM} is not the newer package's program")
+            if not check_servers(step, on, running, body, f):
+                return
 
         # What the README says to do first.
         for kind, words in stock_servers.BEFORE_REMOVAL.items():
@@ -287,8 +297,8 @@ def main():
         # before it costs no build.
         if args.package == "deb":
             if check_covered(START, failures, "lifecycle_test.py"):
-                debian_lifecycle(args, work, lambda: newer_package(args.source.resolve(), work,
-                                                                   "DEB"), failures)
+                debian_lifecycle(args, work, lambda revision: newer_package(
+                    args.source.resolve(), work, "DEB", revision), failures)
         elif BUILD["fedora"]["rpm"]:
             fedora_lifecycle(args, work, lambda: newer_package(args.source.resolve(), work, "RPM"),
                              failures)

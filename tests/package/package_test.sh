@@ -38,25 +38,29 @@ for file in $installed; do
   esac
 done
 overrides=$(fact "$facts" lintian_overrides)
+changelog=$(fact "$facts" debian_changelog)
+deb_version=$(fact "$facts" deb_version)
 
 DESTDIR="$work/staged" cmake --install "$build" >/dev/null
-for file in "$program" $conffiles "$doc/copyright" "$doc/changelog.gz"; do
+for file in "$program" $conffiles "$doc/copyright" "$changelog"; do
   [ -f "$work/staged$file" ] || fail "cmake --install: no $file"
 done
 [ -x "$work/staged$program" ] || fail "installed program is not executable"
 
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
 deb=$(ls "$work"/deb/*.deb)
-case $deb in
-  *_"$architecture".deb) ;;
-  *) fail "package $(basename "$deb") is not for $architecture" ;;
-esac
+# The name that the README installs: the Debian revision in it, and the
+# target's architecture.
+name=$(fact "$facts" package)_${deb_version}_$architecture.deb
+[ "$(basename "$deb")" = "$name" ] || fail "package $(basename "$deb"), want $name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$deb_version" ] ||
+  fail "Version: $(dpkg-deb -f "$deb" Version), want $deb_version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
   fail "Architecture: $(dpkg-deb -f "$deb" Architecture), want $architecture"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $NF); print $1, $2, $NF}' | sort -k3 >"$work/contents"
 {
   echo "-rwxr-xr-x root/root $program"
-  for file in $conffiles "$doc/changelog.gz" "$doc/copyright" $examples "$overrides"; do
+  for file in $conffiles "$changelog" "$doc/copyright" $examples "$overrides"; do
     echo "-rw-r--r-- root/root $file"
   done
 } | sort -k3 >"$work/want"

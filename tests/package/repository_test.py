@@ -24,28 +24,38 @@ package, a changed repomd.xml and another key's repository. Root only.
 Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --with apt|dnf"""
 
 import argparse
+import email.utils
 import os
 import re
 import shutil
 import signal
 import subprocess
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import facts
+import package_files
 import private_system
 import readme
 import servers
 import stock_servers
 import support
-from package_support import (ENABLED, NEWER, cannot_install, newer_package, stop_fcgiwrap)
+from package_support import (ENABLED, NEWER, REVISED, cannot_install, deb_version,
+                             newer_package, stop_fcgiwrap)
 from server_checks import Failures
+from signed_repository import (Keys, built, gnupg_home, gpg_agent_pid, publish, run,
+                               stop_gpg_agent)
 from static_server import StaticServer
 from stock_servers import PRELUDE, Running, listen_on, prepare_system
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
 VERSION = BUILD["version"]
+# The .deb's Versions, with the packages' revision.
+DEB_VERSION = BUILD["deb_version"]
+NEWER_DEB = deb_version(NEWER)
 TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", *stock_servers.TOOLS),
          "dnf": ("unshare", "dnf", "rpm", "rpmbuild", "rpmsign", "createrepo_c", "gpg",
                  "/usr/sbin/lighttpd")}
@@ -55,74 +65,36 @@ EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 EDIT = "# The administrator's own line.\n"
 SOURCES = Path("/etc/apt/sources.list.d/workbook-cgi.sources")
 KEYRING = Path("/etc/apt/keyrings/workbook-cgi.gpg")
+# Read after every other file of apt.conf.d.
+CLIENT_DEFAULTS = Path("/etc/apt/apt.conf.d/zz-workbook-cgi-client")
 # The README's blocks that add the repository.
 APT_HEADING = "#### From the signed repository"
 DNF_HEADING = "#### From the signed repository (dnf)"
 PUBLISH_HEADING = "### Publishing the packages"
 
 
-def run(argv, env=None, cwd=None):
-    """argv's exit status and its output, with nothing to read."""
-    result = subprocess.run([str(a) for a in argv], env=env, cwd=cwd, capture_output=True,
-                            text=True, input="")
-    return result.returncode, result.stdout + result.stderr
-
-
-def gnupg_home(work):
-    """The test's own GNUPGHOME, in its folder."""
-    return work / "gnupg"
-
-
-def stop_gpg_agent(work):
-    """The gpg-agent that signing started in the test's GNUPGHOME, stopped:
-    it outlives gpg, and the test."""
-    subprocess.run(["gpgconf", "--homedir", str(gnupg_home(work)), "--kill", "all"],
-                   capture_output=True)
-
-
-def gpg_agent_pid(work):
-    """The PID of a gpg-agent that answers in the test's GNUPGHOME, or None:
-    asking starts none."""
-    answer = subprocess.run(["gpg-connect-agent", "--homedir", str(gnupg_home(work)),
-                             "--no-autostart", "getinfo pid", "/bye"],
-                            capture_output=True, text=True).stdout
-    found = re.search(r"^D (\d+)$", answer, re.M)
-    return int(found.group(1)) if found else None
-
-
-class Keys:
-    """Two GPG keys of the test's own, ours and another's."""
-
-    def __init__(self, work):
-        self.env = dict(os.environ, GNUPGHOME=str(gnupg_home(work)))
-        Path(self.env["GNUPGHOME"]).mkdir(mode=0o700)
-        self.ours, self.other = (self._make(name) for name in ("ours", "other"))
-
-    def _make(self, name):
-        status, output = run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
-                              f"workbook-cgi {name} <{name}@example.org>", "rsa3072", "sign",
-                              "never"], self.env)
-        if status != 0:
-            raise support.NotSetUp(f"gpg --quick-gen-key: {output}")
-        listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys",
-                      f"{name}@example.org"], self.env)[1]
-        return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M).group(1)
-
-    def export(self, fingerprint, path, armor=False):
-        argv = ["gpg", "--batch", *(["--armor"] if armor else []), "--export", fingerprint]
-        path.write_bytes(subprocess.run(argv, env=self.env, capture_output=True,
-                                        check=True).stdout)
-
-
-def publish(source, keys, fingerprint, url, folder, *packages):
-    """scripts/repository, run as the README runs it."""
-    argv = [source / "scripts" / "repository", "--sign-by", fingerprint, "--url", url]
-    for package in packages:
-        argv += ["--add", package]
-    status, output = run([*argv, folder], keys.env)
-    if status != 0:
-        raise support.NotSetUp(f"scripts/repository failed ({status}):\n{output}")
-    return output
+def wait_served(url, folder):
+    """Waits until the web server at url serves folder's InRelease: lighttpd
+    answers from what it found of a file within the same second, which a
+    publish may have switched meanwhile."""
+    if not url.startswith("http"):
+        return
+    release = folder / "apt" / "dists" / "stable" / "InRelease"
+    wanted = release.read_bytes() if release.exists() else None
+    got = None
+    for _ in range(100):
+        try:
+            with urllib.request.urlopen(f"{url}/apt/dists/stable/InRelease") as answer:
+                got = answer.read()
+                if got == wanted:
+                    return
+        except urllib.error.HTTPError as error:
+            got = error
+            if wanted is None:
+                return
+        time.sleep(0.05)
+    raise support.NotSetUp(f"{url} does not serve the InRelease just published: {got!r:.300}, "
+                           f"not {wanted!r:.300}")
 
 
 def readme_publish(text):
@@ -196,6 +168,9 @@ def with_apt(args, work, f):
     # Only this repository: apt-get update fetches nothing else.
     for path in [Path("/etc/apt/sources.list"), *Path("/etc/apt/sources.list.d").glob("*")]:
         path.unlink(missing_ok=True)
+    # apt's own checks of a Release's dates, as on a user's machine, which
+    # a machine's configuration may have turned off for its mirror.
+    CLIENT_DEFAULTS.write_text('Acquire::Check-Date "true";\nAcquire::Check-Valid-Until "true";\n')
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=servers.search_path())
     os.environ["PATH"] = env["PATH"]
     (work / "www").mkdir()
@@ -213,9 +188,9 @@ def with_apt(args, work, f):
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
         check_reproducible(args.source, keys, url, repository, work, f)
         check_by_hash(repository, f)
-        wanted = {(arch, VERSION) for arch in readme_apt_architectures(args.source)}
+        wanted = {(arch, DEB_VERSION) for arch in readme_apt_architectures(args.source)}
         f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
-                f", not each architecture at {VERSION}: {sorted(wanted)}")
+                f", not each architecture at {DEB_VERSION}: {sorted(wanted)}")
 
         def shell(step, script):
             result = subprocess.run(["bash", "-c", PRELUDE + script], env=env,
@@ -230,11 +205,11 @@ def with_apt(args, work, f):
         if not ok:
             return
         version = ["dpkg-query", "-W", "-f=${Version}", PACKAGE]
-        if not f.check(installed_version(version) == VERSION,
+        if not f.check(installed_version(version) == DEB_VERSION,
                        f"after the README's commands dpkg has {PACKAGE} "
-                       f"{installed_version(version)}, not {VERSION}"):
+                       f"{installed_version(version)}, not {DEB_VERSION}"):
             return
-        print(f"apt: installed {PACKAGE} {VERSION} from {url}/apt: the README's commands, "
+        print(f"apt: installed {PACKAGE} {DEB_VERSION} from {url}/apt: the README's commands, "
               f"apt-get update and install, in {time.monotonic() - started:.1f} s")
 
         ports = {kind: servers.free_port() for kind in ENABLED}
@@ -260,27 +235,35 @@ def with_apt(args, work, f):
             conffile = Path(BUILD["servers"]["lighttpd"]["installed"])
             with open(conffile, "a") as edited:
                 edited.write(EDIT)
+            # A release that packages this version again, then the next one,
+            # built later.
+            revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED)
             newer = newer_package(args.source.resolve(), work, "DEB")
             refusals(args.source, keys, repository, served.url, work, newer, f)
             if f:
                 return
             check_same_version_refused(args.source, keys, url, repository, work, f)
-            publish(args.source, keys, keys.ours, url, repository, newer)
             upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
-            started = time.monotonic()
-            if not shell(upgrade, upgrade)[0]:
-                return
-            took = time.monotonic() - started
-            f.check(installed_version(version) == NEWER,
-                    f"after {upgrade} dpkg has {PACKAGE} {installed_version(version)}, "
-                    f"not {NEWER}")
-            f.check(conffile.read_text().endswith(EDIT),
-                    f"the upgrade from the repository lost the edit of {conffile}")
-            stock_servers.check_servers(
-                {kind: f"{kind}, upgraded from the repository" for kind in ENABLED},
-                on, running, body, f)
-            print(f"apt: {upgrade} took {NEWER} in {took:.1f} s, the edit of {conffile.name} "
-                  "kept")
+            for package, wanted in ((revised, deb_version(VERSION, REVISED)),
+                                    (newer, NEWER_DEB)):
+                publish(args.source, keys, keys.ours, url, repository, package)
+                wait_served(url, repository)
+                started = time.monotonic()
+                if not shell(upgrade, upgrade)[0]:
+                    return
+                took = time.monotonic() - started
+                if not f.check(installed_version(version) == wanted,
+                               f"after {upgrade} dpkg has {PACKAGE} "
+                               f"{installed_version(version)}, not {wanted}"):
+                    return
+                f.check(conffile.read_text().endswith(EDIT),
+                        f"the upgrade from the repository lost the edit of {conffile}")
+                stock_servers.check_servers(
+                    {kind: f"{kind}, upgraded to {wanted} from the repository"
+                     for kind in ENABLED}, on, running, body, f)
+                print(f"apt: {upgrade} took {wanted} in {took:.1f} s, the edit of "
+                      f"{conffile.name} kept")
+            check_pulled(args.source, keys, url, repository, newer, f)
             check_file_url(args.source, keys, repository, block, work, f)
         finally:
             running.stop_all()
@@ -290,7 +273,7 @@ def with_apt(args, work, f):
 # What differs between two publications of the same packages: the
 # signatures, each .rpm's own, and dnf's index, which records the signed
 # .rpms' digests.
-SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc", ".repomd.xml.sig")
+SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc")
 
 
 def pool(repository):
@@ -320,7 +303,7 @@ def check_same_version_refused(source, keys, url, repository, work, f):
     """A package of a version the repository holds, with other bytes (a
     release that forgot to raise the version), must be refused, and the
     repository left as it was."""
-    held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{VERSION}_*.deb"))
+    held = next((repository / "apt" / "pool").glob(f"*/{PACKAGE}_{DEB_VERSION}_*.deb"))
     tree = work / "same-version"
     built(["dpkg-deb", "--raw-extract", held, tree])
     with open(next(tree.glob("usr/share/doc/*/copyright")), "a") as changed:
@@ -334,6 +317,45 @@ def check_same_version_refused(source, keys, url, repository, work, f):
     f.check(status != 0 and "a release must raise the version" in output,
             f"scripts/repository took another package as {held.name} ({status}):\n{output}")
     f.check(held.read_bytes() == before, f"scripts/repository replaced {held.name}")
+
+
+def release_date(release):
+    """A Release's Date, as a time to compare."""
+    return email.utils.parsedate_to_datetime(re.search(r"^Date: (.*)$", release, re.M)[1])
+
+
+def offered(version):
+    """Whether apt's indexes offer PACKAGE at version."""
+    listed = run(["apt-cache", "madison", PACKAGE])[1]
+    return re.search(rf"^ *{PACKAGE} *\| *{re.escape(version)} *\|", listed, re.M) is not None
+
+
+def check_pulled(source, keys, url, repository, newer, f):
+    """A release pulled, as docs/publishing.md pulls a bad one: apt-get
+    update takes the repository without it, so apt no longer offers it,
+    though the Release it replaces is dated by that release."""
+    pulled = built(["dpkg-deb", "--field", newer, "Version"]).strip()
+    if not f.check(offered(pulled), f"apt offers no {pulled} to pull"):
+        return
+    release = repository / "apt" / "dists" / "stable" / "Release"
+    dated = release.read_text()
+    if not f.check(release_date(dated).timestamp() == package_files.read(newer).built,
+                   f"the Release before the pull is not dated by {pulled}, the newest"):
+        return
+    status, output = run([source / "scripts" / "repository", "--sign-by", keys.ours,
+                          "--pull", pulled, repository], keys.env)
+    if not f.check(status == 0, f"scripts/repository --pull {pulled} failed ({status}):\n"
+                   f"{output}"):
+        return
+    wait_served(url, repository)
+    f.check(release_date(release.read_text()) >= release_date(dated),
+            f"the Release's Date went back with the pull of {pulled}: "
+            f"{release_date(dated)} before, {release_date(release.read_text())} after")
+    status, output = run(["apt-get", "update"])
+    f.check(status == 0 and "W:" not in output, f"apt-get update after the pull:\n{output}")
+    f.check(not offered(pulled), f"apt-get update took no notice of the pull of {pulled}:\n"
+            f"{output}")
+    print(f"apt: {pulled} pulled, and no longer offered")
 
 
 def check_file_url(source, keys, repository, block, work, f):
@@ -386,11 +408,11 @@ def refusals(source, keys, repository, base, work, newer, f):
             # it had: that is how the refusal shows, with or without error.
             f.check(message in output, f"apt-get update took {what} (no {message}):\n{output}")
             policy = run(["apt-cache", "policy", PACKAGE])[1]
-            f.check(f"Candidate: {VERSION}" in policy,
-                    f"after {what} apt offers other than {VERSION}:\n{policy}")
+            f.check(f"Candidate: {DEB_VERSION}" in policy,
+                    f"after {what} apt offers other than {DEB_VERSION}:\n{policy}")
             subprocess.run(["apt-get", "upgrade", "-y"], capture_output=True)
             version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
-            f.check(version == VERSION, f"after {what} dpkg has {PACKAGE} {version}")
+            f.check(version == DEB_VERSION, f"after {what} dpkg has {PACKAGE} {version}")
             print(f"apt: refused {what}: " + next(
                 (line.strip() for line in output.splitlines() if message in line), "?"))
     finally:
@@ -445,13 +467,6 @@ mkdir -p %{buildroot}/etc/httpd/conf.d %{buildroot}/var/www/cgi-bin
 """
 
 
-def built(argv, cwd=None, env=None):
-    status, output = run(argv, env, cwd)
-    if status != 0:
-        raise support.NotSetUp(f"{' '.join(map(str, argv))} failed:\n{output}")
-    return output
-
-
 def with_dnf(args, work, f):
     text = (args.source / "README.md").read_text()
     keys = Keys(work)
@@ -499,9 +514,11 @@ def with_dnf(args, work, f):
         repo_file = root / "etc" / "yum.repos.d" / "workbook-cgi.repo"
         ours = repo_file.read_text()
 
+        # Published, then the newer .rpm put back as it was before signing
+        # and the index made and signed again.
         unsigned = www / "unsigned"
-        shutil.copytree(repository, unsigned)
-        shutil.copy(newer, unsigned / "rpm")
+        publish(args.source, keys, keys.ours, f"{served.url}/unsigned", unsigned, rpm, newer)
+        shutil.copy(newer, unsigned / "rpm" / newer.name)
         built(["createrepo_c", "--quiet", "--no-database", unsigned / "rpm"])
         index = unsigned / "rpm" / "repodata" / "repomd.xml"
         built(["gpg", "--batch", "--yes", "--local-user", keys.ours, "--armor",

@@ -27,15 +27,16 @@ import private_system
 import readme
 import servers
 import support
-from package_support import cannot_install, stop_fcgiwrap
+from package_support import NEWER, cannot_install, deb_version, stop_fcgiwrap
 from server_checks import Failures
 import stock_servers
 from stock_servers import KINDS, PRELUDE, Running, check_servers, listen_on, prepare_system
 
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
-VERSION = BUILD["version"]
-NEWER = "1.0.1"
+# The .deb's Versions, as dpkg hands them to the scripts.
+VERSION = BUILD["deb_version"]
+NEWER_DEB = deb_version(NEWER)
 SCRIPTS = Path("/var/lib/dpkg/info")
 TOOLS = ("unshare", "apt-get", "dpkg-repack", "service", *stock_servers.TOOLS)
 # Emptied in the private system: each server's pid file, sockets and logs,
@@ -44,13 +45,13 @@ EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 # Debian Policy's arguments of prerm and postrm where the package stays;
 # remove and purge come from apt, run as the README says.
 KEEPING = (
-    ("prerm", "upgrade", NEWER),
-    ("prerm", "failed-upgrade", VERSION, NEWER),
+    ("prerm", "upgrade", NEWER_DEB),
+    ("prerm", "failed-upgrade", VERSION, NEWER_DEB),
     ("prerm", "deconfigure", "in-favour", "other-package", "1.0"),
-    ("postrm", "upgrade", NEWER),
-    ("postrm", "failed-upgrade", VERSION, NEWER),
+    ("postrm", "upgrade", NEWER_DEB),
+    ("postrm", "failed-upgrade", VERSION, NEWER_DEB),
     ("postrm", "abort-install"),
-    ("postrm", "abort-upgrade", VERSION, NEWER),
+    ("postrm", "abort-upgrade", VERSION, NEWER_DEB),
     ("postrm", "disappear", "other-package", "1.0"),
 )
 

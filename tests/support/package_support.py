@@ -5,6 +5,7 @@ namespace of their own."""
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import facts
@@ -52,31 +53,52 @@ def source_date_epoch(source):
 
 # The version of the release after this one, which the upgrade tests make.
 NEWER = "1.0.1"
+# The packages' revision of a release that packages this version again and
+# changes nothing else.
+REVISED = str(int(facts.load()["package_revision"]) + 1)
 
 
-def newer_package(source, work, generator):
-    """The package (cpack's generator DEB or RPM) of the same tree with its
-    version raised to NEWER and the lighttpd and Apache configurations
-    changed, as a newer release would be."""
-    tree = fresh_copy(source, work / "newer")
+def deb_version(version, revision=None):
+    """The Version that Debian gives the .deb of version and the packages'
+    revision (this build's, if not given): deb_version("1.0.1", "1") is
+    "1.0.1-1"."""
+    return f"{version}-{revision or facts.load()['package_revision']}"
+
+
+def newer_package(source, work, generator, revision=None, version=NEWER):
+    """The package (cpack's generator DEB or RPM) of the same tree as a
+    later release makes it: its version raised to version and the lighttpd
+    and Apache configurations changed; or, given revision, the same
+    version and files with the packages' revision alone raised to it."""
+    build = facts.load()
+    if revision is None:
+        name, old, new = "newer", f"VERSION {build['version']}", f"VERSION {version}"
+    else:
+        name = f"revision-{revision}"
+        old = f"set(WORKBOOK_PACKAGE_REVISION {build['package_revision']})"
+        new = f"set(WORKBOOK_PACKAGE_REVISION {revision})"
+    tree = fresh_copy(source, work / name)
     lists = tree / "CMakeLists.txt"
     text = lists.read_text()
-    old = f"VERSION {facts.load()['version']}"
     if old not in text:
         raise RuntimeError(f"CMakeLists.txt has no {old}")
-    lists.write_text(text.replace(old, f"VERSION {NEWER}", 1))
-    for name in ("lighttpd.conf.in", "apache2.conf.in"):
-        with open(tree / "deploy" / name, "a") as template:
-            template.write(f"# Changed in {NEWER}.\n")
-    build = work / "newer-build"
-    for argv in (["cmake", "-S", str(tree), "-B", str(build), "-DWORKBOOK_TEST=OFF"],
-                 ["cmake", "--build", str(build), "-j", "2"],
-                 ["cpack", "-G", generator, "-B", str(work / "newer-package")]):
-        result = subprocess.run(argv, cwd=build if argv[0] == "cpack" else None,
-                                capture_output=True, text=True)
+    lists.write_text(text.replace(old, new, 1))
+    if revision is None:
+        for template in ("lighttpd.conf.in", "apache2.conf.in"):
+            with open(tree / "deploy" / template, "a") as changed:
+                changed.write(f"# Changed in {version}.\n")
+    folder = work / f"{name}-build"
+    # Dated now, after this tree's packages, as a later release is: not by
+    # the last commit, which dates this tree's own.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(time.time())))
+    for argv in (["cmake", "-S", str(tree), "-B", str(folder), "-DWORKBOOK_TEST=OFF"],
+                 ["cmake", "--build", str(folder), "-j", "2"],
+                 ["cpack", "-G", generator, "-B", str(work / f"{name}-package")]):
+        result = subprocess.run(argv, cwd=folder if argv[0] == "cpack" else None,
+                                capture_output=True, text=True, env=env)
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(argv)}: {result.stdout}{result.stderr}")
-    return next((work / "newer-package").glob(f"*.{generator.lower()}"))
+    return next((work / f"{name}-package").glob(f"*.{generator.lower()}"))
 
 
 def run_shell(script, cwd, env=None, binds=(), enter=None):
