@@ -48,6 +48,9 @@ SUITE, COMPONENT = "stable", "main"
 # the files an administrator takes.
 CLIENT_ENTRIES = ("apt", "rpm")
 CLIENT_GLOB = f"{PACKAGE}.*"
+# The folder of the published states, and what in the dnf repository names
+# the live one.
+STATES, MIRRORS = "releases", "mirrorlist"
 # Signatures: made anew by each publish.
 SIGNED = ("InRelease", "Release.gpg", "repomd.xml.asc")
 DAY = 24 * 60 * 60
@@ -209,10 +212,13 @@ def canonical(path):
 
 def client_view(folder):
     """{relative path: bytes} of each file a client reaches through folder's
-    entries, links followed; a folder that is a file, as itself."""
+    entries, links followed, and in each published state (which a dnf
+    client reads by its mirror list); a folder that is a file, as itself."""
     if folder.is_file():
         return {".": folder.read_bytes()}
     entries = [folder / name for name in CLIENT_ENTRIES] + sorted(folder.glob(CLIENT_GLOB))
+    entries += [state for state in sorted(folder.glob(f"{STATES}/*"))
+                if not state.name.startswith(".")]
     view = {}
     for entry in entries:
         if entry.is_file():
@@ -252,7 +258,7 @@ def current_view(folder):
     kept = {}
     for name, data in view.items():
         path = Path(name)
-        if path.name in SIGNED:
+        if path.name in SIGNED or path.parts[0] == STATES:
             continue
         if "by-hash" in path.parts and path.name not in digests:
             continue
@@ -270,7 +276,7 @@ def verified(keys, signature, *signed):
     return re.search(rf"^\[GNUPG:\] VALIDSIG .* {keys.ours}$", status.stdout, re.M) is not None
 
 
-def check_complete(folder, keys, offered, work, what, f):
+def check_complete(folder, keys, url, offered, work, what, f):
     """folder a whole repository of the packages offered (their canonical
     names), every digest and signature holding."""
     top = folder / "apt" / "dists" / SUITE
@@ -307,6 +313,14 @@ def check_complete(folder, keys, offered, work, what, f):
         path = folder / "rpm" / href
         f.check(path.is_file() and hashlib.sha256(path.read_bytes()).hexdigest() == digest,
                 f"{what}: {href} is not as repomd.xml says")
+    mirrors = (folder / "rpm" / MIRRORS).read_text() if (folder / "rpm" / MIRRORS).is_file() \
+        else ""
+    named = folder / mirrors.strip().removeprefix(f"{url}/")
+    f.check(mirrors.startswith(f"{url}/{STATES}/") and mirrors.count("\n") == 1
+            and (named / "repodata" / "repomd.xml").is_file()
+            and (named / "repodata" / "repomd.xml").read_bytes()
+            == (repodata / "repomd.xml").read_bytes(),
+            f"{what}: rpm/{MIRRORS} names no state of this repomd.xml: {mirrors!r}")
     database = work / "rpmdb"
     shutil.rmtree(database, ignore_errors=True)
     made(["rpm", "--dbpath", database, "--import", keys.armored])
@@ -487,7 +501,8 @@ class Session:
                      "--add", packages.newer_rpm]
 
     def complete(self, what):
-        check_complete(self.folder, self.keys, self.offered, self.work, what, self.f)
+        check_complete(self.folder, self.keys, self.publisher.url, self.offered, self.work, what,
+                       self.f)
 
     def recovered(self, what):
         """The good publish after a fault: it succeeds and the repository is
@@ -606,10 +621,13 @@ def check_dates(session, f):
 def check_same_rpm_renamed(session, f):
     """The release build's .rpm under another file name is the package the
     folder holds: nothing new."""
+    before = client_view(session.folder)
     status, out, err = session.publisher.run(["--sign-by", session.keys.ours,
                                               "--add", session.packages.renamed_rpm])
-    f.check(status == 0 and "published 0 .deb and 0 .rpm" in out,
+    f.check(status == 0 and "nothing changed" in out,
             f"the same .rpm renamed was not taken as the one held ({status}):\n{out}{err}")
+    f.check(not differing(before, client_view(session.folder)),
+            f"the same .rpm renamed changed {differing(before, client_view(session.folder))}")
     session.complete("the same .rpm renamed")
 
 
@@ -642,7 +660,10 @@ def check_history(session, f):
                         "the .rpms again", rpms)
 
     def rpm_part(view):
-        return {name: data for name, data in view.items() if name.startswith("rpm/")}
+        """The .rpms and their index; not the mirror list, which names the
+        state, and so what else it holds."""
+        return {name: data for name, data in view.items()
+                if name.startswith("rpm/") and name != f"rpm/{MIRRORS}"}
     one, other = rpm_part(current_view(folder)), rpm_part(current_view(rpms))
     f.check(one and not differing(one, other),
             f"the same .rpms give other dnf files: {differing(one, other)}")
