@@ -15,6 +15,8 @@ import tempfile
 from pathlib import Path
 
 RELEASES, CURRENT = "releases", "current"
+# The file of a state's dnf repository that names the state's own folder.
+MIRRORS = "mirrorlist"
 # A state being made; one a killed publish left is removed by the next.
 STAGING = ".new-"
 # renameat2's flag of <linux/fs.h>, and its "the other directory" for a
@@ -33,6 +35,17 @@ def _exchange(one, other):
                       RENAME_EXCHANGE) != 0:
         number = ctypes.get_errno()
         raise OSError(number, os.strerror(number), str(one))
+
+
+def retire(state):
+    """A replaced state, but for its dnf repository's index and packages."""
+    for path in state.iterdir():
+        if path.name == "rpm":
+            (path / MIRRORS).unlink(missing_ok=True)
+        elif path.is_dir():
+            shutil.rmtree(path)
+        else:
+            path.unlink()
 
 
 class Folder:
@@ -75,10 +88,13 @@ class Folder:
 
     def switch(self, staged, name):
         """staged made the live state releases/name: its entries linked from
-        the folder, then current renamed onto it. The state it replaces is
-        kept, for a dnf client that read its mirror list before the switch;
-        those before it are removed. False where the live state is
-        releases/name already: staged is removed, and nothing changes."""
+        the folder, then current renamed onto it. Of the state it replaces,
+        only the dnf repository is kept, for a client that read its mirror
+        list before the switch; the rest, read through current, goes, so
+        that a web server that watches the folders it found a file in (as
+        lighttpd's stat cache does) looks again. The states before it are
+        removed. False where the live state is releases/name already:
+        staged is removed, and nothing changes."""
         state, live = self.releases / name, self.live()
         if state == live:
             shutil.rmtree(staged)
@@ -92,6 +108,8 @@ class Folder:
         for old in self.releases.iterdir():
             if old not in (state, live) and not old.name.startswith("."):
                 shutil.rmtree(old)
+        if live is not None and live.parent == self.releases:
+            retire(live)
         return True
 
     def _link(self, name, target, exchange=False):

@@ -395,9 +395,6 @@ RUNS = {
     ("#### From the signed repository (dnf)", 0):
         "not run: dnf installs into a Fedora system, and Debian is none "
         "(package_repository_dnf runs the block into a scratch root)",
-    ("### Publishing the packages", 0):
-        "not run: the key and the folder are the publisher's (package_repository_apt runs "
-        "it with a key of its own)",
     ("#### Disable, upgrade, uninstall", 0): "uninstall",
     ("### RHEL and Fedora package", 0): "rpm",
     ("### RHEL and Fedora package", 1):

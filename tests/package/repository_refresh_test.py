@@ -38,7 +38,7 @@ from folder_watch import FolderWatch
 from package_support import newer_package
 from server_checks import Failures
 from signed_repository import (Keys, built, gnupg_home, gpg_agent_pid, publish, run,
-                               stop_gpg_agent)
+                               stop_gpg_agent, wait_served)
 from static_server import StaticServer
 
 PACKAGE = facts.load()["package"]
@@ -214,7 +214,7 @@ def first_packages(build, work):
 
 
 def refreshing(args, work, f):
-    keys = Keys(work)
+    keys = Keys(args.source, work)
     trusted = work / "trusted.gpg"
     keys.export(keys.ours, trusted)
     first = first_packages(args.build, work)
@@ -222,7 +222,7 @@ def refreshing(args, work, f):
     repository, www = work / "repository", work / "www"
     www.mkdir()
     (www / "workbook-cgi").symlink_to(repository)
-    with StaticServer(www, work, "repository", links_switch=True) as served:
+    with StaticServer(www, work, "repository") as served:
         url = f"{served.url}/workbook-cgi"
         publish(args.source, keys, keys.ours, url, repository, *first)
         clients = [Client(manager, work / f"{manager}-{number}", repository)
@@ -247,6 +247,9 @@ def refreshing(args, work, f):
             watch = FolderWatch(repository)
             try:
                 for version, packages in newer.items():
+                    # As a client reads it a while after the last publish.
+                    if not wait_served(url, repository, f):
+                        return
                     mid_update = MidUpdate(url, (repository / "workbook-cgi.repo").read_text())
                     publish(args.source, keys, keys.ours, url, repository, *packages)
                     for missing in mid_update.missing(keys, trusted, work):
@@ -275,6 +278,8 @@ def refreshing(args, work, f):
             for failure in failed:
                 f.append(failure)
         last = RELEASES[-1]
+        if not wait_served(url, repository, f):
+            return
         for client in clients:
             if not f.check(client.refresh(), client.failed[-1] if client.failed else ""):
                 continue

@@ -1,26 +1,36 @@
 #!/usr/bin/env python3
-"""The packages from a signed repository, as the README publishes and adds
-it, served by lighttpd on loopback, in a private system
-(tests/support/private_system.py) with keys of the test's own.
+"""The packages from a signed repository, as docs/publishing.md publishes
+it and the README adds it, served by lighttpd on loopback, in a private
+system (tests/support/private_system.py) with keys of the test's own, each
+made by the page's key commands.
 
---with apt: scripts/repository --sign-by, as the README runs it, builds
-and publishes every architecture, and each is in the indexes at the
-build's version. The README's commands add the repository, and install;
-each of Debian's stock servers is enabled by its row and serves. Then
-three repositories that offer 1.0.1 and must be refused by apt-get
-update, each by its message, with nothing upgraded: one whose Release was
-changed after signing, one signed by another key, and ours with the
-.sources naming a keyring without our key (which apt trusts elsewhere).
-Last, 1.0.1 published into the same folder: apt-get upgrade takes it,
-with the administrator's edit of a conffile kept and every server still
-serving.
+--with apt: scripts/repository --sign-by, as the page runs it, builds and
+publishes every architecture, and each is in the indexes at the build's
+version. The README's commands, where /etc/apt/keyrings is yet to be made,
+install nothing when the page gives another key's fingerprint; given ours,
+they add the repository, and install; each of Debian's stock servers is
+enabled by its row and serves. Then three repositories that offer 1.0.1
+and must be refused by apt-get update, each by its message, with nothing
+upgraded: one whose Release was changed after signing, one signed by
+another key, and ours with the .sources naming a keyring without our key
+(which apt trusts elsewhere). Then 1.0.0 packaged again and 1.0.1, each
+published into the same folder: apt-get upgrade takes it, with the
+administrator's edit of a conffile kept and every server still serving;
+1.0.1 pulled by the page's command, and no longer offered. Last, the
+page's day two: the crontab line of deploy/publisher/ signs again with a
+Valid-Until beyond the next night, which apt takes; a change of key in two
+runs, the README's key commands run again between them, apt taking the
+new key's repository and refusing it with the old key alone.
 
 --with dnf: a dnf --installroot in a scratch folder, the .repo as the
 repository writes it (the README's, with both checks on), the package that
-owns httpd's folder made by the test: the README's dnf commands install,
-and 1.0.1 published beside it is taken by dnf upgrade with the edit of the
-%config(noreplace) file kept; refused, by message, are an unsigned
-package, a changed repomd.xml and another key's repository. Root only.
+owns httpd's folder made by the test: the README's dnf commands check and
+import the key and install, dnf keeping the index less long than its
+default as the .repo says, and 1.0.1 published beside it is taken by dnf
+upgrade with the edit of the %config(noreplace) file kept; refused, by
+message, are an unsigned package, a changed repomd.xml and another key's
+repository; last, the page's pull of 1.0.1-1, after which dnf is offered
+1.0.0 alone. Root only.
 Usage: repository_test.py --source SOURCE --build BUILD --golden FILE --with apt|dnf"""
 
 import argparse
@@ -31,8 +41,6 @@ import shutil
 import signal
 import subprocess
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 import facts
@@ -45,8 +53,8 @@ import support
 from package_support import (ENABLED, NEWER, REVISED, cannot_install, deb_version,
                              newer_package, stop_fcgiwrap)
 from server_checks import Failures
-from signed_repository import (Keys, built, gnupg_home, gpg_agent_pid, publish, run,
-                               stop_gpg_agent)
+from signed_repository import (PUBLISHING, Keys, built, gnupg_home, gpg_agent_pid, publish,
+                               run, stop_gpg_agent, wait_served)
 from static_server import StaticServer
 from stock_servers import PRELUDE, Running, listen_on, prepare_system
 
@@ -63,6 +71,7 @@ TOOLS = {"apt": ("unshare", "apt-get", "apt-ftparchive", "gpg", "curl", *stock_s
 # and apt's lists, so that apt-get update reads this repository alone.
 EMPTIED = ("/run", "/var/log", *private_system.APT_LISTS)
 EDIT = "# The administrator's own line.\n"
+DAY = 24 * 60 * 60
 SOURCES = Path("/etc/apt/sources.list.d/workbook-cgi.sources")
 KEYRING = Path("/etc/apt/keyrings/workbook-cgi.gpg")
 # Read after every other file of apt.conf.d.
@@ -70,58 +79,72 @@ CLIENT_DEFAULTS = Path("/etc/apt/apt.conf.d/zz-workbook-cgi-client")
 # The README's blocks that add the repository.
 APT_HEADING = "#### From the signed repository"
 DNF_HEADING = "#### From the signed repository (dnf)"
-PUBLISH_HEADING = "### Publishing the packages"
+# The publisher's page and its blocks: the key, the first publish, a new
+# key and a release taken back; the nightly signing's crontab line.
+PUBLISH_HEADING = "## The first publish"
+NEW_KEY_HEADING = "## A new key"
+PULL_HEADING = "## Taking a release back"
+NIGHTLY = Path("deploy") / "publisher" / "workbook-cgi.cron"
+# Where the publisher's page names its key and its folder.
+PAGE_FOLDER = "/srv/workbook-cgi"
+APT_RELEASE = "apt/dists/stable/InRelease"
 
 
-def wait_served(url, folder):
-    """Waits until the web server at url serves folder's InRelease: lighttpd
-    answers from what it found of a file within the same second, which a
-    publish may have switched meanwhile."""
-    if not url.startswith("http"):
-        return
-    release = folder / "apt" / "dists" / "stable" / "InRelease"
-    wanted = release.read_bytes() if release.exists() else None
-    got = None
-    for _ in range(100):
-        try:
-            with urllib.request.urlopen(f"{url}/apt/dists/stable/InRelease") as answer:
-                got = answer.read()
-                if got == wanted:
-                    return
-        except urllib.error.HTTPError as error:
-            got = error
-            if wanted is None:
-                return
-        time.sleep(0.05)
-    raise support.NotSetUp(f"{url} does not serve the InRelease just published: {got!r:.300}, "
-                           f"not {wanted!r:.300}")
+def user_gnupg(user):
+    """The GNUPGHOME of the user whose folder is user, made if need be: the
+    machine's home is read-only here, and its HOME names rpm's database."""
+    (user / "gnupg").mkdir(mode=0o700, parents=True, exist_ok=True)
+    return user / "gnupg"
 
 
 def readme_publish(text):
-    """The README's publishing command: its words, FINGERPRINT, the URL and
-    the folder for the test to give."""
+    """The publisher's page's publishing command: its words, FINGERPRINT,
+    the URL and the folder for the test to give."""
     line = readme.code_block(text, PUBLISH_HEADING).strip()
     words = line.split()
     if words[:3] != ["scripts/repository", "--sign-by", "FINGERPRINT"] or "--url" not in words:
-        raise support.NotSetUp(f"the README publishes with {line!r}")
+        raise support.NotSetUp(f"{PUBLISHING} publishes with {line!r}")
     return words
 
 
 def readme_apt_architectures(source):
-    """The architectures the README says the APT repository holds."""
+    """The architectures the publisher's page says the APT repository
+    holds."""
     said = re.search(r"component `main`, ([\w, ]+?), with by-hash",
-                     " ".join((source / "README.md").read_text().split()))
+                     " ".join((source / PUBLISHING).read_text().split()))
     if said is None:
-        raise support.NotSetUp("the README names no architectures of the APT repository")
+        raise support.NotSetUp(f"{PUBLISHING} names no architectures of the APT repository")
     return re.split(r", | and ", said[1])
 
 
-def with_repo(block, url):
-    """The README's block with its REPO= line naming url."""
+def with_repo(block, url, *fingerprints):
+    """The README's block with its REPO= line naming url, and its KEYS=
+    line giving fingerprints, as the publisher's page would."""
     block, count = re.subn(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
     if count != 1:
         raise support.NotSetUp("the README's block sets no REPO")
+    block, count = re.subn(r"^KEYS=\S+$", f"KEYS='{' '.join(fingerprints)}'", block, count=1,
+                           flags=re.M)
+    if count != 1:
+        raise support.NotSetUp("the README's block sets no KEYS")
     return block
+
+
+def page_commands(source, heading, given):
+    """The publisher's page's commands under heading, each a list of words,
+    with each word that given maps (FINGERPRINT, NEW, the page's folder)
+    replaced by the test's."""
+    block = readme.code_block((source / PUBLISHING).read_text(), heading)
+    given = {key: str(value) for key, value in given.items()}
+    return [[given.get(word, word) for word in line.split()] for line in block.splitlines()]
+
+
+def run_page(argv, source, keys, f):
+    """One of the page's scripts/repository commands, run from the
+    checkout as the page runs it."""
+    status, output = run([source / argv[0], *argv[1:]], keys.env)
+    f.check(status == 0, f"{PUBLISHING}'s {' '.join(argv)} failed ({status}):\n{output}")
+    return status == 0
 
 
 def installed_version(query):
@@ -162,7 +185,7 @@ def check_by_hash(repository, f):
 
 def with_apt(args, work, f):
     text = (args.source / "README.md").read_text()
-    keys = Keys(work)
+    keys = Keys(args.source, work)
     body = support.golden_body(args.golden)
     repository = work / "repository"
     # Only this repository: apt-get update fetches nothing else.
@@ -177,7 +200,7 @@ def with_apt(args, work, f):
     (work / "www" / "workbook-cgi").symlink_to(repository)
     with StaticServer(work / "www", work, "repository") as served:
         url = f"{served.url}/workbook-cgi"
-        words = readme_publish(text)
+        words = readme_publish((args.source / PUBLISHING).read_text())
         words[words.index("FINGERPRINT")] = keys.ours
         words[words.index("--url") + 1] = url
         started = time.monotonic()
@@ -193,13 +216,18 @@ def with_apt(args, work, f):
                 f", not each architecture at {DEB_VERSION}: {sorted(wanted)}")
 
         def shell(step, script):
-            result = subprocess.run(["bash", "-c", PRELUDE + script], env=env,
+            result = subprocess.run(["bash", "-c", PRELUDE + script], env=env, cwd=user,
                                     capture_output=True, text=True, input="y\n")
             output = result.stdout + result.stderr
             f.check(result.returncode == 0, f"{step} failed ({result.returncode}):\n{output}")
             return result.returncode == 0, output
 
-        block = with_repo(readme.code_block(text, APT_HEADING), url)
+        # The user's own folder, where the README's commands fetch the key.
+        user = work / "user"
+        env["GNUPGHOME"] = str(user_gnupg(user))
+        readme_block = readme.code_block(text, APT_HEADING)
+        check_other_key_refused(with_repo(readme_block, url, keys.other), env, user, f)
+        block = with_repo(readme_block, url, keys.ours)
         started = time.monotonic()
         ok, output = shell("the README's commands that add the repository", block)
         if not ok:
@@ -247,7 +275,8 @@ def with_apt(args, work, f):
             for package, wanted in ((revised, deb_version(VERSION, REVISED)),
                                     (newer, NEWER_DEB)):
                 publish(args.source, keys, keys.ours, url, repository, package)
-                wait_served(url, repository)
+                if not wait_served(url, repository, f):
+                    return
                 started = time.monotonic()
                 if not shell(upgrade, upgrade)[0]:
                     return
@@ -265,9 +294,123 @@ def with_apt(args, work, f):
                       f"{conffile.name} kept")
             check_pulled(args.source, keys, url, repository, newer, f)
             check_file_url(args.source, keys, repository, block, work, f)
+            # The README's commands again, so that apt reads the served
+            # repository, not the file: one.
+            if not shell("the README's commands again", block)[0]:
+                return
+            check_nightly(args.source, keys, repository, url, work, f)
+            check_new_key(args.source, keys, repository, readme_block, url, shell, f)
         finally:
             running.stop_all()
             stop_fcgiwrap()
+
+
+def check_other_key_refused(block, env, user, f):
+    """The README's commands, where the key the repository serves is not
+    the one the publisher's page gives, install no keyring and no package,
+    here where apt has no /etc/apt/keyrings of its own yet (before Debian
+    12's), as they must then make it."""
+    shutil.rmtree(KEYRING.parent, ignore_errors=True)
+    result = subprocess.run(["bash", "-c", PRELUDE + block], env=env, cwd=user,
+                            capture_output=True, text=True, input="y\n")
+    version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
+    f.check(not KEYRING.exists() and version is None,
+            f"the README's commands took a key the publisher's page does not give: keyring "
+            f"{'made' if KEYRING.exists() else 'not made'}, {PACKAGE} {version} "
+            f"({result.returncode}):\n{result.stdout}{result.stderr}")
+    print("apt: the README's commands took nothing where the key is not the page's")
+
+
+def release_field(repository, name):
+    """A field of the APT repository's Release, as seconds since the epoch,
+    or None."""
+    release = (repository / APT_RELEASE).read_text()
+    found = re.search(rf"^{name}: (.*)$", release, re.M)
+    return email.utils.parsedate_to_datetime(found[1]).timestamp() if found else None
+
+
+def check_nightly(source, keys, repository, url, work, f):
+    """The publisher's crontab line, run as cron runs it (sh, from the home
+    folder that holds the checkout), signs the repository again with a
+    Valid-Until beyond the next night's run; apt, checking Valid-Until,
+    takes it."""
+    lines = [line for line in (source / NIGHTLY).read_text().splitlines()
+             if line.strip() and not line.startswith("#")]
+    fields = lines[0].split(None, 5) if len(lines) == 1 else []
+    if len(fields) != 6:
+        raise support.NotSetUp(f"{NIGHTLY} holds no one crontab line: {lines}")
+    command = fields[5].replace("FINGERPRINT", keys.ours).replace(PAGE_FOLDER, str(repository))
+    home = work / "publisher"
+    home.mkdir()
+    (home / "workbook-cgi").symlink_to(source.resolve())
+    result = subprocess.run(["sh", "-c", command], cwd=home, env=dict(keys.env, HOME=str(home)),
+                            capture_output=True, text=True)
+    if not f.check(result.returncode == 0, f"{NIGHTLY}'s command failed ({result.returncode}):"
+                   f"\n{result.stdout}{result.stderr}"):
+        return
+    if not wait_served(url, repository, f):
+        return
+    valid_until = release_field(repository, "Valid-Until")
+    f.check(valid_until is not None and valid_until > time.time() + DAY,
+            f"after {NIGHTLY}'s command the Release is valid until {valid_until}, not beyond "
+            "the next night's run")
+    # apt checks Valid-Until here (CLIENT_DEFAULTS), as on a user's machine.
+    status, output = run(["apt-get", "update"])
+    f.check(status == 0 and "expired" not in output,
+            f"apt, checking Valid-Until, refused the nightly signing ({status}):\n{output}")
+    print(f"apt: {NIGHTLY.name}'s command signed again, valid for "
+          f"{((valid_until or 0) - time.time()) / DAY:.1f} days")
+
+
+def check_new_key(source, keys, repository, block, url, shell, f):
+    """The page's change of key: after its first run, the README's key
+    commands with both fingerprints (as gpg --show-keys lists them) add
+    the new key file; after its second, apt takes the repository signed by
+    the new key alone, and refuses it with the old key alone."""
+    new = keys.make("new")
+    first, second = page_commands(source, NEW_KEY_HEADING, {
+        "FINGERPRINT": keys.ours, "NEW": new, PAGE_FOLDER: repository})
+    if not run_page(first, source, keys, f):
+        return
+    if not shell("the README's commands again, with both keys",
+                 with_repo(block, url, keys.ours, new))[0]:
+        return
+    held = set(re.findall(r"^fpr:+([0-9A-F]+):", run(
+        ["gpg", "--show-keys", "--with-colons", KEYRING], keys.env)[1], re.M))
+    if not f.check(held == {keys.ours, new}, f"after the README's commands again {KEYRING} "
+                   f"holds {sorted(held)}, not the old key and the new"):
+        return
+    if not run_page(second, source, keys, f):
+        return
+    if not wait_served(url, repository, f):
+        return
+    status, output = run(["apt-get", "update"])
+    f.check(status == 0 and "NO_PUBKEY" not in output,
+            f"apt-get update refused the new key's repository ({status}):\n{output}")
+    held = KEYRING.read_bytes()
+    keys.export(keys.ours, KEYRING)
+    # apt's InRelease dropped, so that it fetches and checks it again, as
+    # on a machine that had not updated since the first run.
+    for fetched in Path(private_system.APT_LISTS[0]).glob("*InRelease"):
+        fetched.unlink()
+    try:
+        output = run(["apt-get", "update"])[1]
+        f.check("NO_PUBKEY" in output,
+                f"apt-get update took the new key's repository with the old key:\n{output}")
+    finally:
+        KEYRING.write_bytes(held)
+    print("apt: the change of key taken by the README's commands run again")
+
+
+def pull_command(source, keys, repository, version):
+    """The page's pull, of version."""
+    lines = page_commands(source, PULL_HEADING, {"FINGERPRINT": keys.ours,
+                                                 PAGE_FOLDER: repository})
+    if len(lines) != 1 or "--pull" not in lines[0]:
+        raise support.NotSetUp(f"{PUBLISHING} pulls with other than one command: {lines}")
+    argv = lines[0]
+    argv[argv.index("--pull") + 1] = version
+    return argv
 
 
 # What differs between two publications of the same packages: the
@@ -342,12 +485,10 @@ def check_pulled(source, keys, url, repository, newer, f):
     if not f.check(release_date(dated).timestamp() == package_files.read(newer).built,
                    f"the Release before the pull is not dated by {pulled}, the newest"):
         return
-    status, output = run([source / "scripts" / "repository", "--sign-by", keys.ours,
-                          "--pull", pulled, repository], keys.env)
-    if not f.check(status == 0, f"scripts/repository --pull {pulled} failed ({status}):\n"
-                   f"{output}"):
+    if not run_page(pull_command(source, keys, repository, pulled), source, keys, f):
         return
-    wait_served(url, repository)
+    if not wait_served(url, repository, f):
+        return
     f.check(release_date(release.read_text()) >= release_date(dated),
             f"the Release's Date went back with the pull of {pulled}: "
             f"{release_date(dated)} before, {release_date(release.read_text())} after")
@@ -366,7 +507,9 @@ def check_file_url(source, keys, repository, block, work, f):
     url = f"file://{folder}"
     publish(source, keys, keys.ours, url, folder, *pool(repository))
     script = re.sub(r"^REPO=\S+$", f"REPO={url}", block, count=1, flags=re.M)
-    result = subprocess.run(["bash", "-c", PRELUDE + script], capture_output=True, text=True)
+    result = subprocess.run(["bash", "-c", PRELUDE + script], cwd=work / "user",
+                            env=dict(os.environ, GNUPGHOME=str(user_gnupg(work / "user"))),
+                            capture_output=True, text=True)
     policy = run(["apt-cache", "policy", PACKAGE])[1]
     # apt names a file: URL with one slash.
     if f.check(result.returncode == 0 and f"file:{folder}/apt stable/main" in policy,
@@ -469,7 +612,7 @@ mkdir -p %{buildroot}/etc/httpd/conf.d %{buildroot}/var/www/cgi-bin
 
 def with_dnf(args, work, f):
     text = (args.source / "README.md").read_text()
-    keys = Keys(work)
+    keys = Keys(args.source, work)
     fedora = BUILD["fedora"]
     built(["cpack", "-G", "RPM", "-B", work / "first-rpm"], cwd=args.build)
     rpm = next((work / "first-rpm").glob("*.rpm"))
@@ -485,7 +628,9 @@ def with_dnf(args, work, f):
     (root / "etc" / "yum.repos.d").mkdir(parents=True)
     built([*in_root, "-i", next(stub.glob("RPMS/noarch/*.rpm"))])
     # Fedora's dnf stops where a repository fails; Debian's is set to go on.
-    dnf = (f"dnf -y --installroot {root} --releasever 39 --setopt=metadata_expire=0 "
+    # Each run fetches the index again: the .repo's own metadata_expire
+    # gives way only to the repository's option.
+    dnf = (f"dnf -y --installroot {root} --releasever 39 --setopt={PACKAGE}.metadata_expire=0 "
            "--setopt=skip_if_unavailable=False")
     repository, www = work / "repository", work / "www"
     www.mkdir()
@@ -493,12 +638,16 @@ def with_dnf(args, work, f):
     with StaticServer(www, work, "repository") as served:
         url = f"{served.url}/workbook-cgi"
         publish(args.source, keys, keys.ours, url, repository, rpm)
-        block = with_repo(readme.code_block(text, DNF_HEADING), url)
-        if " /etc/yum.repos.d/" not in block or "sudo dnf install" not in block:
+        block = with_repo(readme.code_block(text, DNF_HEADING), url, keys.ours)
+        if any(word not in block for word in (" /etc/yum.repos.d/", "sudo dnf install",
+                                              "sudo rpm --import")):
             raise support.NotSetUp(f"the README's dnf block is not as this test reads it:\n"
                                    f"{block}")
         block = block.replace(" /etc/", f" {root}/etc/").replace("sudo dnf ", f"sudo {dnf} ")
-        status, output = run(["bash", "-c", PRELUDE + block])
+        block = block.replace("sudo rpm ", f"sudo rpm --root {root} ")
+        status, output = run(["bash", "-c", PRELUDE + block],
+                             dict(os.environ, GNUPGHOME=str(user_gnupg(work / "user"))),
+                             work / "user")
         if not f.check(status == 0, f"the README's dnf commands failed ({status}):\n{output}"):
             return
         version = [*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE]
@@ -507,6 +656,7 @@ def with_dnf(args, work, f):
                        f"{installed_version(version)}"):
             return
         print(f"dnf: installed {PACKAGE} {VERSION} from {url}/rpm, both checks on")
+        check_metadata_expire(root, f)
         conffile = root / fedora["servers"]["apache2"]["installed"].lstrip("/")
         with open(conffile, "a") as edited:
             edited.write(EDIT)
@@ -554,6 +704,41 @@ def with_dnf(args, work, f):
         f.check(conffile.read_text().endswith(EDIT),
                 f"dnf upgrade lost the edit of {conffile.name}, a %config(noreplace) file")
         print(f"dnf: upgrade took {NEWER}, the edit of {conffile.name} kept")
+        check_pull_rpm(args.source, keys, repository, url, newer, dnf, f)
+
+
+# How long dnf keeps a fetched index, read by dnf from the .repo files of
+# root, and dnf's own default.
+METADATA_EXPIRE = """import dnf, sys
+base = dnf.Base()
+base.conf.substitutions["releasever"] = "39"
+base.conf.reposdir = [sys.argv[1] + "/etc/yum.repos.d"]
+base.read_all_repos()
+print(base.repos[sys.argv[2]].metadata_expire, dnf.conf.Conf().metadata_expire)
+"""
+
+
+def check_metadata_expire(root, f):
+    """The .repo the README adds has dnf fetch the index again sooner than
+    its default, so that dnf upgrade takes each release the same day."""
+    taken, default = built(["/usr/bin/python3", "-c", METADATA_EXPIRE, root, PACKAGE]).split()
+    f.check(int(taken) < int(default),
+            f"dnf keeps the repository's index {taken} s, as long as its default {default} s")
+    print(f"dnf: the index fetched again after {int(taken) // 3600} h")
+
+
+def check_pull_rpm(source, keys, repository, url, newer, dnf, f):
+    """The page's pull of an .rpm release: dnf is offered it no more, and
+    the older release still."""
+    version = built(["rpm", "-qp", "--queryformat", "%{VERSION}-%{RELEASE}", newer]).strip()
+    if not run_page(pull_command(source, keys, repository, version), source, keys, f):
+        return
+    if not wait_served(url, repository, f):
+        return
+    offered = built(["bash", "-c", f"{dnf} -q repoquery --available {PACKAGE}"])
+    f.check(version not in offered and f"{VERSION}-" in offered,
+            f"after the page's pull of {version} dnf is offered:\n{offered}")
+    print(f"dnf: {version} pulled, dnf offered {' '.join(offered.split())}")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,18 @@ and scripts/repository run as the README runs it."""
 import os
 import re
 import subprocess
+import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
+import readme
 import support
+
+# The publisher's page, whose commands make the keys; where it names its key.
+PUBLISHING = Path("docs") / "publishing.md"
+KEY_HEADING = "## The signing key"
+PAGE_KEY = "releases"
 
 
 def run(argv, env=None, cwd=None):
@@ -39,22 +48,26 @@ def gpg_agent_pid(work):
 
 
 class Keys:
-    """Two GPG keys of the test's own, ours and another's."""
+    """GPG keys of the test's own, ours and another's (and more on demand),
+    each made by the publisher's page's commands."""
 
-    def __init__(self, work):
+    def __init__(self, source, work):
         self.env = dict(os.environ, GNUPGHOME=str(gnupg_home(work)))
         Path(self.env["GNUPGHOME"]).mkdir(mode=0o700)
-        self.ours, self.other = (self._make(name) for name in ("ours", "other"))
+        self.block = readme.code_block((source / PUBLISHING).read_text(), KEY_HEADING)
+        if f"{PAGE_KEY}@example.org" not in self.block:
+            raise support.NotSetUp(f"{PUBLISHING} makes no key {PAGE_KEY}@example.org:\n"
+                                   f"{self.block}")
+        self.ours, self.other = (self.make(name) for name in ("ours", "other"))
 
-    def _make(self, name):
-        status, output = run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
-                              f"workbook-cgi {name} <{name}@example.org>", "rsa3072", "sign",
-                              "never"], self.env)
-        if status != 0:
-            raise support.NotSetUp(f"gpg --quick-gen-key: {output}")
-        listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys",
-                      f"{name}@example.org"], self.env)[1]
-        return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M).group(1)
+    def make(self, name):
+        """The fingerprint of a new key named name: the page's commands,
+        which print it last."""
+        status, output = run(["bash", "-ec", self.block.replace(PAGE_KEY, name)], self.env)
+        printed = re.findall(r"^[0-9A-F]{40}$", output, re.M)
+        if status != 0 or not printed:
+            raise support.NotSetUp(f"{PUBLISHING}'s key commands failed ({status}):\n{output}")
+        return printed[-1]
 
     def export(self, fingerprint, path, armor=False):
         argv = ["gpg", "--batch", *(["--armor"] if armor else []), "--export", fingerprint]
@@ -78,3 +91,34 @@ def built(argv, cwd=None, env=None):
     if status != 0:
         raise support.NotSetUp(f"{' '.join(map(str, argv))} failed:\n{output}")
     return output
+
+
+# What clients read first, each a path in the folder: what says which
+# state they read.
+FIRST_READ = ("apt/dists/stable/InRelease", "rpm/mirrorlist")
+
+
+def wait_served(url, folder, f):
+    """Whether the web server at url serves what clients read first of
+    folder as it is now, within 5 s: lighttpd answers for about a second
+    from what it found of a file before, which a publish may have switched
+    meanwhile; one that serves the state before for longer fails f."""
+    if not url.startswith("http"):
+        return True
+    for name in FIRST_READ:
+        path = folder / name
+        wanted = path.read_bytes() if path.exists() else None
+        got = None
+        for _ in range(100):
+            try:
+                with urllib.request.urlopen(f"{url}/{name}") as answer:
+                    got = answer.read()
+            except urllib.error.HTTPError as error:
+                got = error
+            if got == wanted or (wanted is None and isinstance(got, urllib.error.HTTPError)):
+                break
+            time.sleep(0.05)
+        else:
+            return f.check(False, f"{url} still serves another {name} than the one just "
+                           f"published 5 s later: {got!r:.200}, not {wanted!r:.200}")
+    return True

@@ -11,22 +11,15 @@ import support
 
 class StaticServer:
     """folder served at self.url until the block ends; its configuration
-    and log in work. links_switch: links inside folder are switched to
-    other folders while it serves."""
+    and log in work."""
 
-    def __init__(self, folder, work, name="static", links_switch=False):
+    def __init__(self, folder, work, name="static"):
         self.port = servers.free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         config = work / f"{name}-lighttpd.conf"
-        text = (f'server.document-root = "{folder}"\n'
-                f'server.bind = "127.0.0.1"\nserver.port = {self.port}\n'
-                f'server.errorlog = "{work}/{name}-error.log"\n')
-        if links_switch:
-            # lighttpd's stat cache (inotify, by default) watches the
-            # folders a path led to, which a switched link leaves as they
-            # were: it would go on serving the files it reached before.
-            text += 'server.stat-cache-engine = "disable"\n'
-        config.write_text(text)
+        config.write_text(f'server.document-root = "{folder}"\n'
+                          f'server.bind = "127.0.0.1"\nserver.port = {self.port}\n'
+                          f'server.errorlog = "{work}/{name}-error.log"\n')
         self.argv = ["lighttpd", "-D", "-f", str(config)]
 
     def __enter__(self):
