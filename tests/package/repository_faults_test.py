@@ -75,7 +75,8 @@ def made(argv, env=None, cwd=None):
 
 class Keys:
     """The test's GNUPGHOME: ours, the folder's key; another; one whose
-    secret is elsewhere; one that expired in 2020."""
+    secret is elsewhere; one that expired in 2020; one whose passphrase
+    nobody gives."""
 
     def __init__(self, work):
         self.home = work / "gnupg"
@@ -85,6 +86,9 @@ class Keys:
         self.other = self._make("other", "ed25519", "never")
         self.expired = self._make("expired", "ed25519", "1d", "--faked-system-time",
                                   "20200101T000000!")
+        # Its passphrase is given to nobody: gpg finds it out only when it
+        # signs.
+        self.locked = self._make("locked", "ed25519", "never", passphrase="nobody's")
         elsewhere = work / "gnupg-elsewhere"
         elsewhere.mkdir(mode=0o700)
         self.public_only = self._make("public-only", "ed25519", "never", home=elsewhere)
@@ -98,9 +102,10 @@ class Keys:
         self.armored = work / "ours.asc"
         self.armored.write_bytes(self._export("--armor", "--export", self.ours))
 
-    def _make(self, name, algorithm, expiry, *how, home=None):
+    def _make(self, name, algorithm, expiry, *how, home=None, passphrase=""):
         env = dict(self.env, GNUPGHOME=str(home or self.home))
-        made(["gpg", "--batch", *how, "--passphrase", "", "--quick-gen-key",
+        made(["gpg", "--batch", *how, "--pinentry-mode", "loopback", "--passphrase", passphrase,
+              "--quick-gen-key",
               f"workbook-cgi {name} <{name}@example.org>", algorithm, "sign", expiry], env)
         listed = made(["gpg", "--batch", "--with-colons", "--list-secret-keys",
                        f"{name}@example.org"], env)
@@ -422,9 +427,12 @@ def faults(keys, packages, disk, work):
     size, page = packages.extra.stat().st_size, os.sysconf("SC_PAGE_SIZE")
     return (
         Fault("a signing key that expired", ["--sign-by", keys.expired, "--change-key", *extra],
-              "signing"),
+              "cannot sign: expired"),
         Fault("a signing key that expired, on a new .rpm",
               ["--sign-by", keys.expired, "--change-key", "--add", packages.extra_rpm],
+              "cannot sign: expired"),
+        Fault("a key whose passphrase nobody gives, on the .rpms",
+              ["--sign-by", keys.locked, "--change-key", "--add", packages.extra_rpm],
               "signing"),
         Fault("a key without its secret", ["--sign-by", keys.public_only, "--change-key",
                                            *extra], "has no secret key"),
@@ -669,6 +677,82 @@ def check_history(session, f):
             f"the same .rpms give other dnf files: {differing(one, other)}")
 
 
+def check_cut_short(session, f):
+    """What a publish killed right after its switch leaves, before the
+    folder's links (removed here, as the kill would not have made them);
+    then a folder published before states were kept, its entries real
+    folders and files, met again once its switch had begun: the next good
+    publish makes every link, and the repository is whole."""
+    folder = session.folder
+    names = sorted(p.name for p in folder.iterdir() if p.is_symlink() and p.name != "current")
+    for name in names:
+        (folder / name).unlink()
+    session.recovered("a publish killed before its links were made")
+    for name in names:
+        target = (folder / name).resolve()
+        (folder / name).unlink()
+        if target.is_dir():
+            shutil.copytree(target, folder / name)
+        else:
+            shutil.copyfile(target, folder / name)
+    session.recovered("a folder of real entries, its switch begun")
+    unlinked = [name for name in names if not (folder / name).is_symlink()]
+    f.check(not unlinked, f"a folder of real entries: {unlinked} still not links")
+
+
+def check_pulls(session, f):
+    """A version pulled is published again only with its bytes; a pull
+    that would leave a repository no package is refused."""
+    publisher, packages, work = session.publisher, session.packages, session.work
+    ours = ["--sign-by", session.keys.ours]
+    pulled = work / "pulled"
+    publisher.published([*ours, "--url", publisher.url, "--add", packages.deb,
+                         "--add", packages.extra, "--add", packages.newer_rpm],
+                        "a folder to pull from", pulled)
+    publisher.published([*ours, "--pull", EXTRA], f"--pull {EXTRA}", pulled)
+    other = repacked(packages.extra, work, "extra-other.deb", other_contents)
+    before = client_view(pulled)
+    said_one_line(*publisher.run([*ours, "--add", other], pulled),
+                  "a release must raise the version", f"{EXTRA} pulled, then other contents", f)
+    version = made(["dpkg-deb", "--field", packages.deb, "Version"]).strip()
+    said_one_line(*publisher.run([*ours, "--pull", version], pulled), "would leave",
+                  f"--pull {version}, the last .deb", f)
+    f.check(not differing(before, client_view(pulled)),
+            f"refused pulls changed {differing(before, client_view(pulled))[:5]}")
+
+
+def check_locked_key(session, f):
+    """A folder of .debs alone and a key whose passphrase nobody gives: the
+    signing of the indexes fails, and nothing changes."""
+    publisher, keys = session.publisher, session.keys
+    debs = session.work / "debs-alone"
+    publisher.published(["--sign-by", keys.ours, "--url", publisher.url,
+                         "--add", session.packages.deb], "a folder of .debs alone", debs)
+    before = client_view(debs)
+    said_one_line(*publisher.run(["--sign-by", keys.locked, "--change-key",
+                                  "--add", session.packages.extra], debs),
+                  "signing", "a key whose passphrase nobody gives, on the indexes", f)
+    f.check(not differing(before, client_view(debs)),
+            f"a failed signing changed {differing(before, client_view(debs))[:5]}")
+
+
+def check_key_change(session, f):
+    """A change of key signs every .rpm the folder holds again, by the new
+    first key: dnf checks each package by the keys it was given."""
+    publisher, keys, work = session.publisher, session.keys, session.work
+    changed = work / "key-change"
+    publisher.published(["--sign-by", keys.ours, "--url", publisher.url,
+                         "--add", session.packages.rpm], "a folder to change the key of", changed)
+    publisher.published(["--sign-by", keys.other, "--change-key", "--sign-only"],
+                        "a change of key", changed)
+    for rpm in (changed / "rpm").glob("*.rpm"):
+        signature = made(["rpm", "-qp", "--nosignature", "--queryformat",
+                          "%{RSAHEADER:pgpsig} %{DSAHEADER:pgpsig}", rpm])
+        f.check(keys.other[-16:].lower() in signature,
+                f"after a change of key {rpm.name} is signed: {signature}, not by "
+                f"{keys.other}")
+
+
 def checked(args, work, f):
     keys = Keys(work)
     try:
@@ -704,6 +788,10 @@ def checked(args, work, f):
         check_dates(session, f)
         check_url_kept(session.folder, url, f)
         check_history(session, f)
+        check_cut_short(session, f)
+        check_pulls(session, f)
+        check_key_change(session, f)
+        check_locked_key(session, f)
     except PublishFailed as failure:
         f.append(str(failure))
     finally:

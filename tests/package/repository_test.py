@@ -264,8 +264,9 @@ def with_apt(args, work, f):
             with open(conffile, "a") as edited:
                 edited.write(EDIT)
             # A release that packages this version again, then the next one,
-            # built later.
-            revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED)
+            # dated a minute later.
+            revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED,
+                                    ago=60)
             newer = newer_package(args.source.resolve(), work, "DEB")
             refusals(args.source, keys, repository, served.url, work, newer, f)
             if f:

@@ -65,11 +65,12 @@ def deb_version(version, revision=None):
     return f"{version}-{revision or facts.load()['package_revision']}"
 
 
-def newer_package(source, work, generator, revision=None, version=NEWER):
+def newer_package(source, work, generator, revision=None, version=NEWER, ago=0):
     """The package (cpack's generator DEB or RPM) of the same tree as a
     later release makes it: its version raised to version and the lighttpd
     and Apache configurations changed; or, given revision, the same
-    version and files with the packages' revision alone raised to it."""
+    version and files with the packages' revision alone raised to it.
+    Dated ago seconds before now."""
     build = facts.load()
     if revision is None:
         name, old, new = "newer", f"VERSION {build['version']}", f"VERSION {version}"
@@ -88,9 +89,9 @@ def newer_package(source, work, generator, revision=None, version=NEWER):
             with open(tree / "deploy" / template, "a") as changed:
                 changed.write(f"# Changed in {version}.\n")
     folder = work / f"{name}-build"
-    # Dated now, after this tree's packages, as a later release is: not by
-    # the last commit, which dates this tree's own.
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(time.time())))
+    # Dated about now, after this tree's packages, as a later release is:
+    # not by the last commit, which dates this tree's own.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(time.time()) - ago))
     for argv in (["cmake", "-S", str(tree), "-B", str(folder), "-DWORKBOOK_TEST=OFF"],
                  ["cmake", "--build", str(folder), "-j", "2"],
                  ["cpack", "-G", generator, "-B", str(work / f"{name}-package")]):
