@@ -65,9 +65,6 @@ def _rpm(path):
     with open(path, "rb") as file:
         if file.read(4) != RPM_LEAD:
             raise NotAPackage(f"{path} is not an .rpm: it starts with no RPM lead")
-    # The digests of header and payload, before anything else is read: a cut
-    # or changed .rpm is refused here, not by rpmsign later.
-    _query(["rpm", "--checksig", "--nosignature"], path, "an .rpm whose digests hold")
     name, epoch, version, release, architecture, built, header = _query(
         ["rpm", "-qp", "--nosignature", "--queryformat",
          "%{NAME}\n%{EPOCHNUM}\n%{VERSION}\n%{RELEASE}\n%{ARCH}\n%{BUILDTIME}\n"

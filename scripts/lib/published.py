@@ -107,6 +107,9 @@ class Folder:
         if path.is_symlink() and os.readlink(path) == target:
             return
         new = self.path / f".{name}{STAGING}link"
+        # A run killed midway through an exchange leaves a folder there.
+        if new.is_dir() and not new.is_symlink():
+            shutil.rmtree(new)
         new.unlink(missing_ok=True)
         new.symlink_to(target)
         if path.is_dir() and not path.is_symlink():

@@ -336,6 +336,9 @@ def check_complete(folder, keys, url, offered, work, what, f):
     shutil.rmtree(database)
     leftover = sorted(p.name for p in (folder / "releases").glob(".new-*"))
     f.check(not leftover, f"{what}: the publish left {leftover} behind")
+    states = sorted(p.name for p in (folder / "releases").iterdir() if not p.name.startswith("."))
+    f.check(len(states) <= 2, f"{what}: states kept beyond the live one and the one before: "
+            f"{states}")
     unreadable = sorted(str(p.relative_to(folder)) for p in folder.rglob("*")
                         if not world_readable(p))
     f.check(not unreadable, f"{what}: under umask 027 not world-readable: {unreadable[:5]}")
@@ -433,7 +436,7 @@ def faults(keys, packages, disk, work):
               "cannot sign: expired"),
         Fault("a key whose passphrase nobody gives, on the .rpms",
               ["--sign-by", keys.locked, "--change-key", "--add", packages.extra_rpm],
-              "signing"),
+              "failed: gpg: "),
         Fault("a key without its secret", ["--sign-by", keys.public_only, "--change-key",
                                            *extra], "has no secret key"),
         Fault("a disk too full for the new .deb", [*ours, *extra], "No space left on device",
@@ -441,7 +444,7 @@ def faults(keys, packages, disk, work):
         Fault("a disk too full for the indexes", [*ours, *extra], "No space left on device",
               lambda: full_disk(disk, size + 2 * page)),
         Fault("not a .deb", [*ours, "--add", packages.junk_deb], packages.junk_deb.name),
-        Fault("not an .rpm", [*ours, "--add", packages.junk_rpm], packages.junk_rpm.name),
+        Fault("not an .rpm", [*ours, "--add", packages.junk_rpm], "no RPM lead"),
         Fault("another package", [*ours, "--add", packages.other_name], "other-name"),
         Fault("the same .deb version, other contents", [*ours, "--add", packages.same_version],
               "a release must raise the version"),
@@ -453,6 +456,18 @@ def faults(keys, packages, disk, work):
         Fault("a read-only folder", [*ours, *extra], "Read-only file system",
               lambda: read_only(disk / "repository")),
         Fault("another key", ["--sign-by", keys.other, *extra], "--change-key"),
+        Fault("another key beside ours", [*ours, "--sign-by", keys.other, *extra],
+              "--change-key"),
+        Fault("a file that is no package", [*ours, "--add", a_file], "no .deb or .rpm"),
+        Fault("--valid-for beyond ten years", [*ours, "--sign-only", "--valid-for", "4000"],
+              "--valid-for wants"),
+        Fault("--pull of a version the folder does not hold", [*ours, "--pull", "9.9.9-1"],
+              "holds no package of version 9.9.9-1"),
+        Fault("a first publish without --url", [*ours, *extra], "--url gives",
+              folder=work / "unpublished"),
+        Fault("a first publish of nothing", [*ours, "--url", "https://example.org/w",
+                                             "--sign-only"], "would hold no package",
+              folder=work / "nothing"),
         Fault("another URL", [*ours, "--url", "https://elsewhere.example.org/w", *extra],
               "publish for"),
     )
@@ -594,7 +609,12 @@ def check_release(folder, architectures, f):
                 f"binary-{architecture}/Packages lists architectures {listed}")
 
 
-def check_url_kept(folder, url, f):
+def check_url_kept(session, url, f):
+    """Publishes without --url keep it; with it and a trailing slash, it is
+    the same URL."""
+    folder = session.folder
+    session.publisher.published(["--sign-by", session.keys.ours, "--url", f"{url}/",
+                                 "--sign-only"], "--url with a trailing slash")
     sources = (folder / f"{PACKAGE}.sources").read_text()
     repo = (folder / f"{PACKAGE}.repo").read_text()
     f.check(f"URIs: {url}/apt\n" in sources and f"{url}/rpm" in repo,
@@ -603,27 +623,41 @@ def check_url_kept(folder, url, f):
 
 def check_dates(session, f):
     """--pull never takes the Date back; --valid-for DAYS puts Valid-Until
-    DAYS after it."""
+    DAYS after it, and the publishes after it keep that; the InRelease's
+    time moves on by a second at least each publish, however fast they
+    come, as a web server's If-Modified-Since needs."""
     publisher, ours = session.publisher, ["--sign-by", session.keys.ours]
+    inrelease = session.folder / "apt" / "dists" / SUITE / "InRelease"
+    times = [int(inrelease.stat().st_mtime)]
+
+    def published(words, what):
+        publisher.published(words, what)
+        times.append(int(inrelease.stat().st_mtime))
+        f.check(times[-1] > times[-2], f"{what}: the InRelease's time did not move on a "
+                f"second from the last publish's: {times[-2]}, then {times[-1]}")
     date = seconds(release_fields(session.folder)["Date"])
-    publisher.published([*ours, "--add", session.packages.extra], f"adding {EXTRA}")
+    published([*ours, "--add", session.packages.extra], f"adding {EXTRA}")
     added = seconds(release_fields(session.folder)["Date"])
     if added <= date:
         raise support.NotSetUp(f"the .deb of {EXTRA} moved no Date forward: nothing to pull")
     session.offered.add(canonical(session.packages.extra))
     session.complete(f"{EXTRA} added")
-    publisher.published([*ours, "--pull", EXTRA], f"--pull {EXTRA}")
+    published([*ours, "--pull", EXTRA], f"--pull {EXTRA}")
     session.offered.discard(canonical(session.packages.extra))
     session.complete(f"--pull {EXTRA}")
     pulled = seconds(release_fields(session.folder)["Date"])
     f.check(pulled >= added, f"--pull {EXTRA} took the Date back from {added} to {pulled}")
     days = 7
-    publisher.published([*ours, "--sign-only", "--valid-for", str(days)], "--valid-for")
-    fields = release_fields(session.folder)
-    until = fields.get("Valid-Until")
-    f.check(until is not None and seconds(until) - seconds(fields["Date"]) == days * DAY,
-            f"--valid-for {days}: Date {fields['Date']}, Valid-Until {until}")
-    f.check(seconds(fields["Date"]) >= pulled, "--valid-for took the Date back")
+    for words, what in (([*ours, "--sign-only", "--valid-for", str(days)], "--valid-for"),
+                        ([*ours, "--add", session.packages.extra],
+                         f"{EXTRA} published again after it")):
+        published(words, what)
+        fields = release_fields(session.folder)
+        until = fields.get("Valid-Until")
+        f.check(until is not None and seconds(until) - seconds(fields["Date"]) == days * DAY,
+                f"{what}, --valid-for {days}: Date {fields['Date']}, Valid-Until {until}")
+        f.check(seconds(fields["Date"]) >= pulled, f"{what} took the Date back")
+    session.offered.add(canonical(session.packages.extra))
 
 
 def check_same_rpm_renamed(session, f):
@@ -695,6 +729,8 @@ def check_cut_short(session, f):
             shutil.copytree(target, folder / name)
         else:
             shutil.copyfile(target, folder / name)
+    # And what a kill midway through a folder's exchange leaves.
+    (folder / ".apt.new-link" / "left").mkdir(parents=True)
     session.recovered("a folder of real entries, its switch begun")
     unlinked = [name for name in names if not (folder / name).is_symlink()]
     f.check(not unlinked, f"a folder of real entries: {unlinked} still not links")
@@ -731,7 +767,7 @@ def check_locked_key(session, f):
     before = client_view(debs)
     said_one_line(*publisher.run(["--sign-by", keys.locked, "--change-key",
                                   "--add", session.packages.extra], debs),
-                  "signing", "a key whose passphrase nobody gives, on the indexes", f)
+                  "failed: gpg: ", "a key whose passphrase nobody gives, on the indexes", f)
     f.check(not differing(before, client_view(debs)),
             f"a failed signing changed {differing(before, client_view(debs))[:5]}")
 
@@ -786,7 +822,7 @@ def checked(args, work, f):
         session.concurrent()
         check_same_rpm_renamed(session, f)
         check_dates(session, f)
-        check_url_kept(session.folder, url, f)
+        check_url_kept(session, url, f)
         check_history(session, f)
         check_cut_short(session, f)
         check_pulls(session, f)

@@ -315,9 +315,10 @@ def check_other_key_refused(block, env, user, f):
     result = subprocess.run(["bash", "-c", PRELUDE + block], env=env, cwd=user,
                             capture_output=True, text=True, input="y\n")
     version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
-    f.check(not KEYRING.exists() and version is None,
+    f.check(not KEYRING.exists() and not SOURCES.exists() and version is None,
             f"the README's commands took a key the publisher's page does not give: keyring "
-            f"{'made' if KEYRING.exists() else 'not made'}, {PACKAGE} {version} "
+            f"{'made' if KEYRING.exists() else 'not made'}, the .sources "
+            f"{'added' if SOURCES.exists() else 'not added'}, {PACKAGE} {version} "
             f"({result.returncode}):\n{result.stdout}{result.stderr}")
     print("apt: the README's commands took nothing where the key is not the page's")
 
@@ -644,14 +645,25 @@ def with_dnf(args, work, f):
                                               "sudo rpm --import")):
             raise support.NotSetUp(f"the README's dnf block is not as this test reads it:\n"
                                    f"{block}")
-        block = block.replace(" /etc/", f" {root}/etc/").replace("sudo dnf ", f"sudo {dnf} ")
-        block = block.replace("sudo rpm ", f"sudo rpm --root {root} ")
-        status, output = run(["bash", "-c", PRELUDE + block],
-                             dict(os.environ, GNUPGHOME=str(user_gnupg(work / "user"))),
+
+        def in_root_of(block):
+            block = block.replace(" /etc/", f" {root}/etc/").replace("sudo dnf ", f"sudo {dnf} ")
+            return block.replace("sudo rpm ", f"sudo rpm --root {root} ")
+        user_env = dict(os.environ, GNUPGHOME=str(user_gnupg(work / "user")))
+        version = [*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE]
+        # Where the key served is not the page's: nothing added, nothing taken.
+        status, output = run(["bash", "-c", PRELUDE + in_root_of(
+            with_repo(readme.code_block(text, DNF_HEADING), url, keys.other))],
+            user_env, work / "user")
+        added = root / "etc" / "yum.repos.d" / f"{PACKAGE}.repo"
+        f.check(not added.exists() and installed_version(version) is None,
+                f"the README's dnf commands took a key the publisher's page does not give: "
+                f"the .repo {'added' if added.exists() else 'not added'}, "
+                f"{PACKAGE} {installed_version(version)} ({status}):\n{output}")
+        status, output = run(["bash", "-c", PRELUDE + in_root_of(block)], user_env,
                              work / "user")
         if not f.check(status == 0, f"the README's dnf commands failed ({status}):\n{output}"):
             return
-        version = [*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE]
         if not f.check(installed_version(version) == VERSION,
                        f"after the README's dnf commands the root has {PACKAGE} "
                        f"{installed_version(version)}"):
