@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 from contextlib import contextmanager, nullcontext
+from functools import partial
 from pathlib import Path
 
 import facts
@@ -609,10 +610,10 @@ def check_release(folder, architectures, f):
                 f"binary-{architecture}/Packages lists architectures {listed}")
 
 
-def check_url_kept(session, url, f):
+def check_url_kept(session, f):
     """Publishes without --url keep it; with it and a trailing slash, it is
     the same URL."""
-    folder = session.folder
+    folder, url = session.folder, session.publisher.url
     session.publisher.published(["--sign-by", session.keys.ours, "--url", f"{url}/",
                                  "--sign-only"], "--url with a trailing slash")
     sources = (folder / f"{PACKAGE}.sources").read_text()
@@ -789,6 +790,12 @@ def check_key_change(session, f):
                 f"{keys.other}")
 
 
+# What a good publish promises beyond refusals, each checked on the folder
+# the one before left.
+CHECKS = (check_same_rpm_renamed, check_dates, check_url_kept, check_history, check_cut_short,
+          check_pulls, check_key_change, check_locked_key)
+
+
 def checked(args, work, f):
     keys = Keys(work)
     try:
@@ -815,19 +822,16 @@ def checked(args, work, f):
         print(f"a publish adding {NEWER} (.deb and .rpm) took {time.monotonic() - started:.1f} s")
         session.offered |= {canonical(packages.newer_deb), canonical(packages.newer_rpm)}
         session.complete(f"adding {NEWER}")
-        for fault in faults(keys, packages, disk, work):
-            session.refused(fault)
-        for point, pattern in KILL_POINTS:
-            session.killed(point, pattern)
-        session.concurrent()
-        check_same_rpm_renamed(session, f)
-        check_dates(session, f)
-        check_url_kept(session, url, f)
-        check_history(session, f)
-        check_cut_short(session, f)
-        check_pulls(session, f)
-        check_key_change(session, f)
-        check_locked_key(session, f)
+        cases = [*(partial(session.refused, fault) for fault in faults(keys, packages, disk, work)),
+                 *(partial(session.killed, *kill) for kill in KILL_POINTS),
+                 session.concurrent,
+                 *(partial(check, session, f) for check in CHECKS)]
+        # The first case that fails ends the run: what it found is the
+        # fault, and each case after it works on the folder it left.
+        for case in cases:
+            case()
+            if f:
+                break
     except PublishFailed as failure:
         f.append(str(failure))
     finally:
