@@ -298,7 +298,9 @@ def main():
     missing = [t for t in TOOLS if shutil.which(t, path=servers.search_path()) is None]
     if missing:
         return support.skip_or_fail(support.install_hint(*missing))
-    work = private_system.entered("workbook-repository-refresh-")
+    # Its own /run: apt-get update's hooks (appstream's refresh) would make
+    # root's /run/user/0 on the machine, where Wine then puts its socket.
+    work = private_system.entered("workbook-repository-refresh-", ("/run",))
     os.environ["PATH"] = servers.search_path()
     failures = Failures()
     try:
