@@ -32,7 +32,7 @@ from pathlib import Path
 
 import facts
 import support
-from package_support import NEWER, newer_package
+from package_support import NEWER, deb_version
 from server_checks import Failures
 
 BUILD = facts.load()
@@ -83,7 +83,7 @@ class Keys:
         self.home = work / "gnupg"
         self.home.mkdir(mode=0o700)
         self.env = dict(os.environ, GNUPGHOME=str(self.home))
-        self.ours = self._make("ours", "rsa3072", "never")
+        self.ours = self._make("ours", "ed25519", "never")
         self.other = self._make("other", "ed25519", "never")
         self.expired = self._make("expired", "ed25519", "1d", "--faked-system-time",
                                   "20200101T000000!")
@@ -181,9 +181,10 @@ class Packages:
         self.same_version = repacked(self.deb, out, "same-version.deb", other_contents)
         self.other_name = repacked(self.deb, out, "other-name.deb",
                                    control_edit("Package", "other-name"))
-        self.newer_deb = newer_package(source, work, "DEB")
-        made(["cpack", "-G", "RPM", "-B", work / "newer-rpm"], cwd=work / "newer-build")
-        self.newer_rpm = next((work / "newer-rpm").glob("*.rpm"))
+        # The next release, packed again from this one's, dated now.
+        self.newer_deb = repacked(self.deb, out, "newer.deb",
+                                  control_edit("Version", deb_version(NEWER)), int(time.time()))
+        self.newer_rpm = self._rebuilt(work / "newer-rpm", version=NEWER)
         self.junk_deb, self.junk_rpm = out / "x.deb", out / "x.rpm"
         for junk in (self.junk_deb, self.junk_rpm):
             junk.write_bytes(b"not a package\n" * 64)
@@ -192,12 +193,13 @@ class Packages:
         self.same_nevra = self._rebuilt(work / "same-nevra")
         self.extra_rpm = self._rebuilt(work / "extra-rpm", EXTRA_RELEASE)
 
-    def _rebuilt(self, top, release=None):
-        """Another build of the release build's .rpm, at release if given."""
+    def _rebuilt(self, top, release=None, version=None):
+        """Another build of the release build's .rpm, at release and version
+        if given."""
         fields = made(["rpm", "-qp", "--nosignature", "--queryformat",
                        "%{NAME} %{VERSION} %{RELEASE} %{ARCH}", self.rpm]).split()
-        if release is not None:
-            fields[2] = release
+        fields[1] = version or fields[1]
+        fields[2] = release or fields[2]
         top.mkdir()
         recipe = top / "same.spec"
         recipe.write_text(SAME_NEVRA_RECIPE.format(
@@ -412,12 +414,14 @@ def read_only(folder):
 
 class Fault:
     """A publish that must be refused: its words, the words its one line
-    says, what it runs within, and the folder it names (the test's own, if
-    None)."""
+    says, what it runs within, the folder it names (the test's own, if
+    None), and whether it failed midway (signing, writing), after which the
+    next good publish must complete the release; one refused for what it
+    was given changes nothing to complete."""
 
-    def __init__(self, name, words, says, during=None, folder=None):
+    def __init__(self, name, words, says, during=None, folder=None, failed=False):
         self.name, self.words, self.says = name, words, says
-        self.during, self.folder = during, folder
+        self.during, self.folder, self.failed = during, folder, failed
 
 
 def faults(keys, packages, disk, work):
@@ -431,19 +435,19 @@ def faults(keys, packages, disk, work):
     size, page = packages.extra.stat().st_size, os.sysconf("SC_PAGE_SIZE")
     return (
         Fault("a signing key that expired", ["--sign-by", keys.expired, "--change-key", *extra],
-              "cannot sign: expired"),
+              "cannot sign: expired", failed=True),
         Fault("a signing key that expired, on a new .rpm",
               ["--sign-by", keys.expired, "--change-key", "--add", packages.extra_rpm],
-              "cannot sign: expired"),
+              "cannot sign: expired", failed=True),
         Fault("a key whose passphrase nobody gives, on the .rpms",
               ["--sign-by", keys.locked, "--change-key", "--add", packages.extra_rpm],
-              "failed: gpg: "),
+              "failed: gpg: ", failed=True),
         Fault("a key without its secret", ["--sign-by", keys.public_only, "--change-key",
                                            *extra], "has no secret key"),
         Fault("a disk too full for the new .deb", [*ours, *extra], "No space left on device",
-              lambda: full_disk(disk, size // 2)),
+              lambda: full_disk(disk, size // 2), failed=True),
         Fault("a disk too full for the indexes", [*ours, *extra], "No space left on device",
-              lambda: full_disk(disk, size + 2 * page)),
+              lambda: full_disk(disk, size + 2 * page), failed=True),
         Fault("not a .deb", [*ours, "--add", packages.junk_deb], packages.junk_deb.name),
         Fault("not an .rpm", [*ours, "--add", packages.junk_rpm], "no RPM lead"),
         Fault("another package", [*ours, "--add", packages.other_name], "other-name"),
@@ -455,7 +459,7 @@ def faults(keys, packages, disk, work):
               packages.junk_rpm.name),
         Fault("a folder that is a file", [*ours, *extra], "is a file", folder=a_file),
         Fault("a read-only folder", [*ours, *extra], "Read-only file system",
-              lambda: read_only(disk / "repository")),
+              lambda: read_only(disk / "repository"), failed=True),
         Fault("another key", ["--sign-by", keys.other, *extra], "--change-key"),
         Fault("another key beside ours", [*ours, "--sign-by", keys.other, *extra],
               "--change-key"),
@@ -545,7 +549,8 @@ class Session:
         self.f.check(not differing(before, client_view(folder)),
                      f"{fault.name}: what clients read changed: "
                      f"{differing(before, client_view(folder))[:5]}")
-        self.recovered(fault.name)
+        if fault.failed:
+            self.recovered(fault.name)
 
     def killed(self, point, pattern):
         before = client_view(self.folder)
