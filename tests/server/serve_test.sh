@@ -70,6 +70,9 @@ server_of() {
 }
 
 command -v curl >/dev/null || skip_or_fail "$(install_hint curl)"
+# Each request bounded: one that hangs fails the step that made it, with
+# what scripts/serve said, not the whole test at CTest's timeout.
+curl() { command curl --max-time 10 "$@"; }
 [ -x /usr/sbin/lighttpd ] || skip_or_fail "$(install_hint /usr/sbin/lighttpd)"
 golden_body "$golden" >"$work/golden_body"
 
@@ -293,7 +296,7 @@ unshare --net sh -c '
   # It says where it serves; that must be the README'"'"'s.
   grep -q "open $readme_url\$" "$work/default.out" || exit 5
   tries=0
-  until curl -s -o "$work/default_body" "$readme_url"; do
+  until curl --max-time 10 -s -o "$work/default_body" "$readme_url"; do
     tries=$((tries + 1))
     [ $tries -lt 100 ] || exit 6
     sleep 0.05
@@ -325,7 +328,7 @@ unshare --net sh -c '
     [ $tries -lt 300 ] || exit 4
     sleep 0.1
   done
-  curl -s -o "$work/all_body" http://127.0.0.1:8080/workbook.xls || exit 5
+  curl --max-time 10 -s -o "$work/all_body" http://127.0.0.1:8080/workbook.xls || exit 5
   PYTHONPATH="$root/scripts/lib" python3 -c "import servers
 print(*sorted(servers.listening_addresses(8080)))" >"$work/all_listening"
   kill -TERM "$server"
