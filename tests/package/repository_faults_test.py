@@ -201,7 +201,7 @@ class Packages:
         fields[1] = version or fields[1]
         fields[2] = release or fields[2]
         top.mkdir()
-        recipe = top / "same.spec"
+        recipe = top / "same.rpmbuild"
         recipe.write_text(SAME_NEVRA_RECIPE.format(
             **dict(zip(("name", "version", "release", "arch"), fields))))
         made(["rpmbuild", "--quiet", "--define", f"_topdir {top}", "-bb", recipe])
