@@ -369,8 +369,11 @@ class Publisher:
     def run(self, words, folder=None):
         return run(self.argv(words, folder), self.keys.env, umask=0o027)
 
-    def started(self, words):
-        return subprocess.Popen(self.argv(words), env=self.keys.env, start_new_session=True,
+    def started(self, words, before=()):
+        """A publish of words started in a session of its own, its argv
+        after before."""
+        return subprocess.Popen([*before, *self.argv(words)], env=self.keys.env,
+                                start_new_session=True,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True,
                                 preexec_fn=lambda: os.umask(0o027))
@@ -489,23 +492,35 @@ KILL_POINTS = (
 )
 
 
+# scripts/repository run with a hook that kills its process group at the
+# first operation Python audits (an open, a rename, a link, a subprocess)
+# once the pattern shows: at the same point of the publish however fast the
+# machine, and before the switch, which is such an operation.
+KILLED_AT = """import glob, os, runpy, signal, sys
+pattern, sys.argv = sys.argv[1], sys.argv[2:]
+looking = []
+def hook(event, args):
+    if not looking:
+        looking.append(event)
+        if glob.glob(pattern):
+            os.killpg(0, signal.SIGKILL)
+        looking.clear()
+sys.addaudithook(hook)
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 def killed_when(publisher, words, pattern):
     """Whether a publish of words was killed, with its whole group, once
     pattern showed below FOLDER/releases; False if it ended first."""
-    process = publisher.started(words)
-    releases = publisher.folder / "releases"
-    deadline = time.monotonic() + 120
+    hooked = [sys.executable, "-c", KILLED_AT, str(publisher.folder / STATES / pattern)]
+    process = publisher.started(words, hooked)
     try:
-        while process.poll() is None and time.monotonic() < deadline:
-            if next(releases.glob(pattern), None) is not None:
-                os.killpg(process.pid, signal.SIGKILL)
-                return True
-            time.sleep(0.001)
-        return False
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
+        process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
+    return process.returncode == -signal.SIGKILL
 
 
 def said_one_line(status, out, err, says, what, f):

@@ -4,9 +4,9 @@ repository they read, served by lighttpd on loopback, in a private system
 (tests/support/private_system.py) with keys of the test's own.
 
 Six apt clients, each with its own lists, cache and sources, and six dnf
-clients, each with its own --installroot and metadata_expire=0, refresh in
-a loop while scripts/repository publishes one release after another: every
-apt-get update must exit 0 with no "W:" or "E:" line, every dnf makecache
+clients, each with its own --installroot, refresh in a loop while
+scripts/repository publishes one release after another: every apt-get
+update must exit 0 with no "W:" or "E:" line, every dnf --refresh makecache
 must exit 0. After the last publish each client is offered the last
 version. Around each publish a client caught mid-update, which read the
 InRelease and repomd.xml before it (the latter where the .repo sends dnf)
@@ -90,8 +90,10 @@ class Client:
         (root / "etc" / "yum.repos.d").mkdir(parents=True)
         shutil.copy(repository / "workbook-cgi.repo", root / "etc" / "yum.repos.d")
         dnf = ["dnf", "-y", "--installroot", str(root), "--releasever", "39",
-               "--setopt=metadata_expire=0", "--setopt=skip_if_unavailable=False"]
-        self.refresh_argv = [*dnf, "makecache"]
+               "--setopt=skip_if_unavailable=False"]
+        # --refresh: dnf takes an index of the same second as fresh, whatever
+        # metadata_expire says.
+        self.refresh_argv = [*dnf, "--refresh", "makecache"]
         self.offered_argv = [*dnf, "--cacheonly", "list", "--available", PACKAGE]
 
     def refresh(self):

@@ -630,9 +630,9 @@ def with_dnf(args, work, f):
     (root / "etc" / "yum.repos.d").mkdir(parents=True)
     built([*in_root, "-i", next(stub.glob("RPMS/noarch/*.rpm"))])
     # Fedora's dnf stops where a repository fails; Debian's is set to go on.
-    # Each run fetches the index again: the .repo's own metadata_expire
-    # gives way only to the repository's option.
-    dnf = (f"dnf -y --installroot {root} --releasever 39 --setopt={PACKAGE}.metadata_expire=0 "
+    # Each run fetches the index again: --refresh, since dnf takes an index
+    # of the same second as fresh whatever metadata_expire says.
+    dnf = (f"dnf -y --installroot {root} --releasever 39 --refresh "
            "--setopt=skip_if_unavailable=False")
     repository, www = work / "repository", work / "www"
     www.mkdir()
