@@ -1,16 +1,16 @@
 """The tree's own lint, one kind per run: shellcheck on every shell script
 (with the committed .shellcheckrc), clang-format on every C++ file (with the
 committed .clang-format), flake8's undefined names and syntax errors on every
-Python file, no test script importing another, docs/testing.md's list of
-mutants as scripts/mutate holds them, scripts/mutate --extra reading its
-file without running it, every entry of its table applying (--check),
+Python file, no test script importing another, scripts/mutate --extra
+reading its file without running it, --markdown printing a row for each
+entry it lists, every entry of its table applying (--check),
 every script answering --help with its usage, the one version of
 CMakeLists.txt in the changelogs, the manifests and the README, the
 README's apt-cache policy naming the image's packages, every package of
 the tests' npm lock files admitting the oldest Node.js they support; or the
 build's tests, each of which must have a TIMEOUT.
-Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutant_docs|mutate-extra|mutants|help|version|image-packages|node-engines
-                    SOURCE
+Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutate-extra|
+                    mutate-markdown|help|version|image-packages|node-engines SOURCE
        lint_test.py mutants SOURCE BUILD
        lint_test.py timeouts BUILD"""
 
@@ -124,26 +124,6 @@ def test_imports(root):
     return 0
 
 
-MUTANT_DOCS = re.compile(r"<!-- scripts/mutate --markdown -->\n(.*)<!-- end of scripts/mutate "
-                         r"--markdown -->", re.S)
-
-
-def mutant_docs(root):
-    """docs/testing.md lists the mutants as scripts/mutate holds them."""
-    docs = MUTANT_DOCS.search((root / "docs" / "testing.md").read_text())
-    if docs is None:
-        print("FAIL: docs/testing.md has no block for scripts/mutate --markdown")
-        return 1
-    listed = subprocess.run([sys.executable, str(root / "scripts" / "mutate"), "--markdown"],
-                            check=True, capture_output=True, text=True).stdout
-    if docs.group(1) != listed:
-        print("FAIL: docs/testing.md's list of mutants is not scripts/mutate --markdown's; "
-              "put its output in the block")
-        return 1
-    print("ok: docs/testing.md lists the mutants as scripts/mutate --markdown prints them")
-    return 0
-
-
 EXTRA = '''[[mutant]]
 name = "serve: the port of an extra file"
 tests = ["serve_script"]
@@ -152,6 +132,9 @@ file = "scripts/serve"
 old = "\\nport=8080\\n"
 new = "\\nport=8082\\n"
 '''
+# What --markdown prints for EXTRA, and its tables' headers.
+MARKDOWN_EXTRA_ROW = "| serve: the port of an extra file | `serve_script` |"
+MARKDOWN_HEADERS = ("| Mutant | Its tests |", "| Equivalent mutant | Why it changes nothing |")
 
 
 def mutate_extra(root):
@@ -175,6 +158,34 @@ def mutate_extra(root):
               f"\n{refused.stderr}")
         return 1
     print("ok: --extra lists a mutant of the table's form and refuses what is not one")
+    return 0
+
+
+def mutate_markdown(root):
+    """scripts/mutate --markdown, which docs/testing.md gives a reader to
+    print the mutants, has a row for each entry --list names, in its order,
+    an --extra file's among them, under its two tables' headers."""
+    mutate = [sys.executable, str(root / "scripts" / "mutate")]
+    with tempfile.TemporaryDirectory() as folder:
+        extra = Path(folder, "extra.toml")
+        extra.write_text(EXTRA)
+        answers = [subprocess.run([*mutate, "--extra", str(extra), asked], capture_output=True,
+                                  text=True) for asked in ("--list", "--markdown")]
+    failed = [answer for answer in answers if answer.returncode != 0]
+    if failed:
+        print(f"FAIL: {failed[0].args[-1]} exited {failed[0].returncode}:\n{failed[0].stderr}")
+        return 1
+    listed, printed = (answer.stdout.splitlines() for answer in answers)
+    missing = [line for line in (*MARKDOWN_HEADERS, MARKDOWN_EXTRA_ROW) if line not in printed]
+    names = [line[2:].split(" | ")[0] for line in printed
+             if line.startswith("| ") and line not in MARKDOWN_HEADERS]
+    unlisted = [f"{line!r} has no row" for line, name in zip(listed, names)
+                if not line.startswith(f"{name}: ")]
+    if missing or unlisted or len(names) != len(listed):
+        print(f"FAIL: --markdown's {len(names)} rows for --list's {len(listed)} entries; "
+              f"missing {missing}; {unlisted[:3]}")
+        return 1
+    print(f"ok: --markdown prints a row for each of the {len(listed)} entries --list names")
     return 0
 
 
@@ -357,8 +368,8 @@ def npm_engines(root):
     return 0
 
 
-KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutant_docs": mutant_docs,
-         "mutate-extra": mutate_extra, "mutants": mutants, "help": help_texts,
+KINDS = {"timeouts": timeouts, "test-imports": test_imports, "mutate-extra": mutate_extra,
+         "mutate-markdown": mutate_markdown, "mutants": mutants, "help": help_texts,
          "version": version, "image-packages": image_packages, "node-engines": npm_engines}
 
 
