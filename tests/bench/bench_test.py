@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/bench --smoke: the bench builds and runs every measure, and its
-table holds each row that the README's Measurements quote, every row with
+table holds each row that docs/measurements.md's headline quotes, every row with
 a figure. Its figures are not judged here: a short run on a shared machine
 says nothing of speed. Usage: bench_test.py --source SOURCE"""
 
@@ -14,7 +14,7 @@ import support
 
 # What the bench needs beyond the build: valgrind, wrk, Google Benchmark.
 NEEDED = ("valgrind", "wrk", "/usr/include/benchmark/benchmark.h")
-# The rows the README's Measurements table is made of.
+# The rows the headline of docs/measurements.md is made of.
 ROWS = (r"start-up instructions: workbook\.cgi", r"start-up instructions: no-libc floor",
         r"start-up wall time: workbook\.cgi", r"start-up wall time: no-libc floor",
         r"lighttpd, one process, requests/s: workbook\.cgi",

@@ -3,7 +3,7 @@
 part leaves in build/image/, under Debian's own Docker: a private
 dockerd (its own data root, exec root, socket and pid file, no bridge and no
 firewall rules), stopped by its PID, leaving no interface, rule or mount.
-The README's docker load (every architecture's tag) and docker run commands
+docs/containers.md's docker load (every architecture's tag) and docker run commands
 run as written, with the package's /usr/bin/docker, but for the network: the host's, bound to
 127.0.0.1 and a free port. The container holds the server tests' tables
 (with a stand-in that counts runs, mounted in the program's place), 2,000
@@ -26,11 +26,14 @@ import servers
 import support
 from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
-from image_support import (BUILD, PLATFORMS, ROOT, Podman, check_limits, check_process,
-                           check_stopping, image_test_setup, image_tree, load, load_built,
-                           own_files, readme_grace, stand_in_folder, stop_grace,
+from image_support import (BUILD, CONTAINERS_PAGE, PLATFORMS, ROOT, Podman, check_limits,
+                           check_process, check_stopping, documented_grace, image_test_setup,
+                           image_tree, load, load_built, own_files, stand_in_folder, stop_grace,
                            wait_for_port)
 from server_checks import Failures, check_hostile, check_server, request
+
+# The block of docs/containers.md that loads and runs the image under Docker.
+DOCKER_HEADING = "## Docker"
 
 
 def interfaces():
@@ -49,9 +52,8 @@ def firewall():
                    for line in listing.splitlines() if not line.startswith("#"))
 
 
-def readme_commands(heading):
-    text = (ROOT / "README.md").read_text()
-    return readme.code_block(text, heading)
+def page_commands(heading):
+    return readme.code_block(CONTAINERS_PAGE.read_text(), heading)
 
 
 class Foreground:
@@ -136,9 +138,9 @@ def compose_up_down(name, compose, env, folder, body, f, inspect, grace=True):
         check_limits(int(inspect("{{.State.Pid}}")), f, name)
         if grace:
             waits = inspect("{{.Config.StopTimeout}}")
-            f.check(waits == str(stop_grace()) == str(readme_grace()),
+            f.check(waits == str(stop_grace()) == str(documented_grace()),
                     f"{name}: a stop waits {waits} s; the manifest gives {stop_grace()} s, "
-                    f"the README {readme_grace()} s")
+                    f"{CONTAINERS_PAGE.name} {documented_grace()} s")
         stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
                               text=True)
         code = inspect("{{.State.ExitCode}}")
@@ -191,7 +193,7 @@ def main():
         podman("system", "reset", "--force", check=False)
         with Dockerd(work / "docker") as dockerd:
             load_shell = (f'docker() {{ {DOCKER} -H "unix://{dockerd.socket}" "$@"; }}\n'
-                          + readme_commands("#### Docker").split("\n")[0])
+                          + page_commands(DOCKER_HEADING).split("\n")[0])
             start = time.monotonic()
             loaded = subprocess.run(["bash", "-c", load_shell], cwd=ROOT,
                                     capture_output=True, text=True)
@@ -216,7 +218,7 @@ def main():
                             lambda what: dockerd.docker("inspect", "--format", what,
                                                         "workbook_workbook_1").stdout.strip())
 
-            command = readme_commands("#### Docker").split("\n", 1)[1].replace("\\\n", " ")
+            command = page_commands(DOCKER_HEADING).split("\n", 1)[1].replace("\\\n", " ")
             command = re.sub(r" +", " ", command).strip()
 
             port = servers.free_port()

@@ -53,11 +53,12 @@ import readme
 import servers
 import support
 from docker_support import docker_run_argv
-from image_support import (BUILD, FOREIGN, HOST, PLATFORMS, ROOT, Podman, another_release,
-                           build, built_archive, check_foreign, check_kube, check_limits,
-                           check_process, check_stopping, field, image_test_setup, image_tree, kube_documents,
-                           load, load_built, own_files, platform, platforms, readme_podman_run,
-                           run, stand_in_folder, stop_grace, wait_for_port)
+from image_support import (BUILD, CONTAINERS_PAGE, FOREIGN, HOST, PLATFORMS, ROOT, Podman,
+                           another_release, build, built_archive, check_foreign, check_kube,
+                           check_limits, check_process, check_stopping, field, image_test_setup,
+                           image_tree, kube_documents, load, load_built, own_files, platform,
+                           platforms, readme_podman_run, run, stand_in_folder, stop_grace,
+                           wait_for_port)
 from package_support import fresh_copy
 from server_checks import Failures, check_hostile, check_posts, check_server, request
 
@@ -131,7 +132,8 @@ def readme_defaults():
 def traffic_ports():
     """Where each way in sends traffic inside the container: the Service's
     targetPort through the container port it names, each probe's port, the
-    container side of compose.yaml's ports and of every -p in the README."""
+    container side of compose.yaml's ports and of every -p in the README
+    and docs/containers.md."""
     kube = kube_documents()
     container = field(kube["Deployment"], "containers")[0]
     named = {port["name"]: port["containerPort"] for port in container.get("ports", [])}
@@ -146,9 +148,10 @@ def traffic_ports():
     for number, published in enumerate(re.findall(r'^\s+- "127\.0\.0\.1:\d+:(\d+)"$', compose,
                                                   re.M)):
         ways[f"compose.yaml ports[{number}]"] = int(published)
-    readme = (ROOT / "README.md").read_text()
-    for number, published in enumerate(re.findall(r" -p 127\.0\.0\.1:\d+:(\d+) ", readme)):
-        ways[f"the README's -p number {number + 1}"] = int(published)
+    for page in (ROOT / "README.md", CONTAINERS_PAGE):
+        for number, published in enumerate(re.findall(r" -p 127\.0\.0\.1:\d+:(\d+) ",
+                                                      page.read_text())):
+            ways[f"{page.name}'s -p number {number + 1}"] = int(published)
     return ways, [get["path"] for get in probes]
 
 
@@ -266,10 +269,10 @@ def check_readme_run(podman, body, f):
 
 
 def check_list_commands(podman, image, f):
-    """The README's commands that bring the whole manifest list into podman,
-    as written, in a fresh storage: the list then names every platform."""
-    commands = readme.code_block((ROOT / "README.md").read_text(),
-                                 "#### The manifest list under podman")
+    """docs/containers.md's commands that bring the whole manifest list into
+    podman, as written, in a fresh storage: the list then names every
+    platform."""
+    commands = readme.code_block(CONTAINERS_PAGE.read_text(), "## The manifest list under podman")
     shell = f'podman() {{ command {" ".join(podman.argv[2:])} "$@"; }}\n' + commands
     result = subprocess.run(["bash", "-c", shell], cwd=ROOT, capture_output=True, text=True,
                             env=dict(os.environ, **dict([podman.argv[1].split("=", 1)])))

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The README read top to bottom, as a newcomer does: every shell block from
-"Run it by hand" to the end of "Install", in a fresh copy of the sources, in
-the order written, each run as written where this machine can, with the
-state the blocks before it left. Nothing the machine uses is touched: the
+"Run it by hand" to the end of "Install", then every block of the pages it
+sends the image's users and publisher to (docs/containers.md, then
+docs/publishing.md), in a fresh copy of the sources, each page in the order
+written, each block run as written where this machine can, with the state
+the blocks before it left. Nothing the machine uses is touched: the
 test runs in a private system of its own (tests/support/private_system.py),
 whose /usr, /etc and dpkg's state vanish with it; podman has a storage of its
 own, Docker a dockerd of its own, and the containers the host's network,
@@ -39,7 +41,11 @@ from static_server import StaticServer
 BUILD = facts.load()
 PACKAGE = BUILD["package"]
 PROGRAM = Path(BUILD["program"])
-FIRST, LAST = "## Run it by hand", "## Install"
+# Each page the reader takes, in order: its blocks from the heading FIRST
+# to the end of the section LAST (None: from its top, to its end).
+PAGES = (("README.md", "## Run it by hand", "## Install"),
+         ("docs/containers.md", None, None),
+         ("docs/publishing.md", None, None))
 TOOLS = ("unshare", "apt-get", "rpmbuild", "rpmlint", "podman", DOCKER, DOCKERD,
          "docker-compose")
 EMPTIED = ("/var/log", "/var/lib/containers", *private_system.APT_LISTS)
@@ -58,15 +64,14 @@ NO_TESTS = """cmake() {
 """
 
 
-def blocks(text):
-    """Each shell block between FIRST and the heading after LAST: its
+def blocks(text, first, last):
+    """Each shell block between first and the heading after last: its
     heading, its number under that heading, and its commands, one a line
     (comments dropped, continued lines joined)."""
-    start = text.index(f"\n{FIRST}\n")
-    after = text.index(f"\n{LAST}\n")
-    end = text.find("\n## ", after + 1)
-    heading, number = FIRST, 0
-    for part in re.finditer(r"^(#{2,4} [^\n]+)$|^```sh\n(.*?)^```$",
+    start = text.index(f"\n{first}\n") if first else 0
+    end = text.find("\n## ", text.index(f"\n{last}\n") + 1) if last else -1
+    heading, number = first, 0
+    for part in re.finditer(r"^(#{1,4} [^\n]+)$|^```sh\n(.*?)^```$",
                             text[start:end if end > 0 else None], re.M | re.S):
         if part[1]:
             heading, number = part[1], 0
@@ -75,6 +80,13 @@ def blocks(text):
         commands = [re.sub(r"\s+#.*$", "", line).strip() for line in joined.splitlines()]
         yield heading, number, [re.sub(r" +", " ", c) for c in commands if c]
         number += 1
+
+
+def read(source):
+    """Each block of PAGES, in the reader's order, with its page."""
+    for page, first, last in PAGES:
+        for heading, number, commands in blocks((source / page).read_text(), first, last):
+            yield page, heading, number, commands
 
 
 class Reader:
@@ -378,9 +390,9 @@ def installed():
     return subprocess.run(["dpkg", "-s", PACKAGE], capture_output=True).returncode == 0
 
 
-# Each block, by heading and number: the Steps method that runs it, or why
-# it cannot run here.
-RUNS = {
+# Each block, by page, heading and number: the Steps method that runs it,
+# or why it cannot run here.
+RUNS = {"README.md": {
     ("## Run it by hand", 0): "hand_build",
     ("### Platforms", 0):
         "not run: readme_cross_build runs it as written, in a fresh copy of its own, and "
@@ -400,18 +412,29 @@ RUNS = {
     ("### RHEL and Fedora package", 1):
         "not run: SELinux labels need a system that runs SELinux, and Debian 12 runs none",
     ("### Container image", 0): "container",
-    ("#### Docker", 0): "docker",
-    ("#### Compose", 0): "compose",
-    ("#### The manifest list under podman", 0): "manifest_list",
-    ("#### Publishing to a registry", 0): "publish",
-    ("#### Signed images", 0): "sign",
-    ("#### Signed images", 1): "signed_pull",
-    ("#### Signed images", 2): "verify",
     ("### Kubernetes", 0):
-        "not run: no Kubernetes cluster here (the next block runs the manifest under podman)",
-    ("### Kubernetes", 1): "kube_play",
+        "not run: no Kubernetes cluster here (docs/containers.md's kube play block runs the "
+        "manifest under podman)",
     ("### From source", 0): "from_source",
-}
+}, "docs/containers.md": {
+    ("## Docker", 0): "docker",
+    ("## Compose", 0): "compose",
+    ("## The manifest list under podman", 0): "manifest_list",
+    ("## Kubernetes on one host: podman kube play", 0): "kube_play",
+}, "docs/publishing.md": {
+    ("## The signing key", 0):
+        "not run: the package_repository tests make their publisher's key by it, as written",
+    ("## The first publish", 0):
+        "not run: package_repository_apt publishes by it, as written, and serves the folder "
+        "on loopback",
+    ("## The image in a registry", 0): "publish",
+    ("## Signed images", 0): "sign",
+    ("## Signed images", 1): "signed_pull",
+    ("## Signed images", 2): "verify",
+    ("## A new key", 0): "not run: package_repository_apt changes the key by it, as written",
+    ("## Taking a release back", 0):
+        "not run: package_repository_apt pulls a release by it, as written",
+}}
 
 
 def main():
@@ -431,23 +454,23 @@ def main():
     # A short folder: dockerd's sockets live below it.
     work = private_system.entered("wbr-", emptied, folder="/tmp")
     failures = Failures()
-    text = (args.source / "README.md").read_text()
     clone = fresh_copy(args.source.resolve(), work / "clone")
     with Dockerd(work / "docker") as dockerd:
         reader = Reader(work, clone, dockerd)
         stack = contextlib.ExitStack()
         steps = Steps(reader, args.golden, failures, stack)
         try:
-            for heading, number, commands in blocks(text):
-                how = RUNS.get((heading, number))
+            for page, heading, number, commands in read(args.source):
+                how = RUNS[page].get((heading, number))
+                where = f"{page}: {heading}, block {number + 1}"
                 if failures:
                     # A newcomer stops at the first block that fails.
-                    print(f"--- {heading}, block {number + 1}: not reached")
+                    print(f"--- {where}: not reached")
                     continue
-                print(f"--- {heading}, block {number + 1}:\n  " + "\n  ".join(commands))
+                print(f"--- {where}:\n  " + "\n  ".join(commands))
                 if how is None:
-                    failures.append(f"{heading}, block {number + 1}: this test "
-                                    "knows no way to run it; say how, or why not")
+                    failures.append(f"{where}: this test knows no way to run it; say how, "
+                                    "or why not")
                 elif how.startswith("not run: "):
                     print(how)
                 else:

@@ -5,8 +5,8 @@ Python file, no test script importing another, scripts/mutate --extra
 reading its file without running it, --markdown printing a row for each
 entry it lists, every entry of its table applying (--check),
 every script answering --help with its usage, the one version of
-CMakeLists.txt in the changelogs, the manifests and the README, the
-README's apt-cache policy naming the image's packages, every package of
+CMakeLists.txt in the changelogs, the manifests, the README and its pages, the
+apt-cache policy of docs/containers.md naming the image's packages, every package of
 the tests' npm lock files admitting the oldest Node.js they support; or the
 build's tests, each of which must have a TIMEOUT.
 Usage: lint_test.py shellcheck|clang-format|flake8|test-imports|mutate-extra|
@@ -281,8 +281,12 @@ VERSIONS = {"packaging/debian/changelog": r"\A[\w-]+ \(([^)]+)\)",
             "packaging/rpm/changelog": r"\A\* .* - ([\d.]+-\d+)$",
             "compose.yaml": r"image: localhost/workbook-cgi:([\d.]+)-",
             "deploy/kubernetes.yaml": r"image: localhost/workbook-cgi:([\d.]+)$",
-            "README.md": r"(?:workbook-cgi[_:-]|REPOSITORY:|pushes :)(\d+\.\d+\.\d+)"}
+            "README.md": r"workbook-cgi[_:-](\d+\.\d+\.\d+)",
+            "docs/containers.md": r"workbook-cgi[_:-](\d+\.\d+\.\d+)",
+            "docs/publishing.md": r"(?:workbook-cgi:|REPOSITORY:|pushes :)(\d+\.\d+\.\d+)"}
 CHANGELOGS = ("packaging/debian/changelog", "packaging/rpm/changelog")
+# The page that checks the image's packages against Debian's.
+CONTAINERS_PAGE = "docs/containers.md"
 
 
 def version(root):
@@ -305,25 +309,26 @@ def version(root):
               "(CMakeLists.txt), but " + "; ".join(faults))
         return 1
     print(f"ok: the changelogs give {project}-{revision}; compose.yaml, "
-          f"deploy/kubernetes.yaml and the README {project}, as CMakeLists.txt does")
+          f"deploy/kubernetes.yaml, the README and its pages {project}, as CMakeLists.txt does")
     return 0
 
 
 def image_packages(root):
-    """The README's check of the image's packages against Debian's newest
-    (`apt-cache policy $(...)`) names each package of the image's list."""
-    text = " ".join((root / "README.md").read_text().split())
+    """docs/containers.md's check of the image's packages against Debian's
+    newest (`apt-cache policy $(...)`) names each package of the image's
+    list."""
+    text = " ".join((root / CONTAINERS_PAGE).read_text().split())
     found = re.search(r"`apt-cache policy \$\((.+?)\)`", text)
     if found is None:
-        print("FAIL: the README gives no apt-cache policy for the image's packages")
+        print(f"FAIL: {CONTAINERS_PAGE} gives no apt-cache policy for the image's packages")
         return 1
     named = subprocess.run(["bash", "-c", found[1]], cwd=root, capture_output=True,
                            text=True).stdout.split()
     listed = list(image_packages_of(root / "deploy" / "image" / "debian-packages.txt"))
     if named != listed:
-        print(f"FAIL: the README's {found[1]!r} names {named}; the image holds {listed}")
+        print(f"FAIL: {CONTAINERS_PAGE}'s {found[1]!r} names {named}; the image holds {listed}")
         return 1
-    print(f"ok: the README's apt-cache policy names the image's {len(listed)} packages")
+    print(f"ok: {CONTAINERS_PAGE}'s apt-cache policy names the image's {len(listed)} packages")
     return 0
 
 

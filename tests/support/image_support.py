@@ -28,6 +28,8 @@ from private_cache import in_own_mount_namespace
 from server_checks import Failures, request
 
 ROOT = Path(__file__).resolve().parents[2]
+# The page that runs the image beyond the README's podman run.
+CONTAINERS_PAGE = ROOT / "docs" / "containers.md"
 BUILD = facts.load()
 # The image's own files beside the program: none may be served.
 CONFIGURATIONS = ("/etc/lighttpd/lighttpd.conf", "/etc/lighttpd/workbook-cgi.conf")
@@ -529,12 +531,12 @@ def stop_grace():
     return field(kube_documents()["Deployment"], "terminationGracePeriodSeconds")
 
 
-def readme_grace():
-    """The seconds a stop waits before the runtime kills lighttpd, as the
-    README says them."""
-    grace = re.search(r"the runtime's grace \((\d+) s\)", (ROOT / "README.md").read_text())
+def documented_grace():
+    """The seconds a stop waits before the runtime kills lighttpd, as
+    docs/containers.md says them."""
+    grace = re.search(r"the runtime's grace \((\d+) s\)", CONTAINERS_PAGE.read_text())
     if grace is None:
-        raise support.NotSetUp("the README gives no grace for a stop")
+        raise support.NotSetUp(f"{CONTAINERS_PAGE.name} gives no grace for a stop")
     return int(grace[1])
 
 
@@ -598,13 +600,13 @@ def check_kube(podman, image, body, f, pull=None, options=()):
                 f"{path.name}: no {setting!r}")
     check_manifest_as_readme_says(f)
     said = re.search(r"scripts/kube-play\s+# one pod, on ([\d.]+):(\d+)",
-                     (ROOT / "README.md").read_text())
+                     CONTAINERS_PAGE.read_text())
     f.check(said is not None and kube_play_defaults() == (said[1], int(said[2])),
             f"scripts/kube-play listens on {kube_play_defaults()} when told nothing, "
-            f"not where the README says, {said.groups() if said else None}")
+            f"not where {CONTAINERS_PAGE.name} says, {said.groups() if said else None}")
     # podman kube play 4.3 ignores the grace, and waits its own 10 s.
-    f.check(stop_grace() == readme_grace(), f"{path.name}: a stop's grace is "
-            f"{stop_grace()} s, the README says {readme_grace()} s")
+    f.check(stop_grace() == documented_grace(), f"{path.name}: a stop's grace is "
+            f"{stop_grace()} s, {CONTAINERS_PAGE.name} says {documented_grace()} s")
     f.check(f"image: {image}\n" in text, f"{path.name} does not name the "
             f"image that scripts/image builds, {image}")
     manifest = kube_manifest(image, port, pull)
