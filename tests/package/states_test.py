@@ -177,7 +177,7 @@ class Walk:
                     return
         self.removal(off)
         if state.before in ("remove", "purge"):
-            self.again(repacked, off)
+            self.reinstall_servers(repacked, off)
 
     def removal(self, off):
         f = self.f
@@ -212,7 +212,7 @@ class Walk:
             notes = sorted(str(p) for p in Path(folder).rglob(f"{PACKAGE}*"))
             f.check(not notes, f"{self.where(kind)}: {purge} left {kind}'s notes {notes}")
 
-    def again(self, repacked, off):
+    def reinstall_servers(self, repacked, off):
         """The servers installed again from their own packages: each starts."""
         for kind in KINDS:
             debs = [str(deb) for name in packages(kind) for deb in repacked.glob(f"{name}_*.deb")]
