@@ -30,7 +30,7 @@ from image_support import (BUILD, PLATFORMS, ROOT, Podman, check_limits, check_p
                            check_stopping, image_test_setup, image_tree, load, load_built,
                            own_files, readme_grace, stand_in_folder, stop_grace,
                            wait_for_port)
-from server_checks import Failures, check_hostile, check_server, request
+from server_checks import check_hostile, check_server, request
 
 
 def interfaces():
@@ -177,7 +177,7 @@ def main():
         __doc__, "dockerd and podman's storage",
         (DOCKER, DOCKERD, "podman", "docker-compose", "podman-compose"))
     body = support.golden_body(args.golden)
-    failures = Failures()
+    failures = support.Failures()
     before = (interfaces(), firewall())
     # A short folder: dockerd's sockets live below it.
     work = Path(tempfile.mkdtemp(prefix="wbd-", dir="/tmp"))

@@ -28,7 +28,6 @@ import readme
 import servers
 import support
 from package_support import NEWER, cannot_install, deb_version, stop_fcgiwrap
-from server_checks import Failures
 import stock_servers
 from stock_servers import KINDS, PRELUDE, Running, check_servers, listen_on, prepare_system
 
@@ -251,7 +250,7 @@ def main():
     if unready is not None:
         return unready
     work = private_system.entered("workbook-states-", EMPTIED)
-    failures = Failures()
+    failures = support.Failures()
     walk = Walk(args.state, args, work, failures)
     debs = sorted(args.deb_folder.glob(f"{PACKAGE}_{VERSION}_*.deb"))
     if not debs:
