@@ -3,7 +3,7 @@
 # Each need is CHECK:PACKAGE, where CHECK is a command name or a file path,
 # which may be a glob.
 # The *_needs arrays are read by the scripts that source this file, and by
-# install_hint through their names.
+# install_hint and package_needs.py through their names.
 # shellcheck disable=SC2034
 
 # What each script needs, in one place.

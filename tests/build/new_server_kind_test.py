@@ -16,7 +16,6 @@ from pathlib import Path
 
 import support
 from package_support import fresh_copy, source_date_epoch
-from server_checks import Failures
 
 KIND = "second-lighttpd"
 TEMPLATE = f"{KIND}.conf"
@@ -46,7 +45,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source", required=True, type=Path)
     args = parser.parse_args()
-    f = Failures()
+    f = support.Failures()
     with tempfile.TemporaryDirectory(prefix="workbook-kind-") as work:
         tree = fresh_copy(args.source, Path(work) / "tree")
         add_kind(tree)

@@ -30,7 +30,7 @@ from image_support import (BUILD, CONTAINERS_PAGE, PLATFORMS, ROOT, Podman, chec
                            check_process, check_stopping, documented_grace, image_test_setup,
                            image_tree, load, load_built, own_files, stand_in_folder, stop_grace,
                            wait_for_port)
-from server_checks import Failures, check_hostile, check_server, request
+from server_checks import check_hostile, check_server, request
 
 # The block of docs/containers.md that loads and runs the image under Docker.
 DOCKER_HEADING = "## Docker"
@@ -179,7 +179,7 @@ def main():
         __doc__, "dockerd and podman's storage",
         (DOCKER, DOCKERD, "podman", "docker-compose", "podman-compose"))
     body = support.golden_body(args.golden)
-    failures = Failures()
+    failures = support.Failures()
     before = (interfaces(), firewall())
     # A short folder: dockerd's sockets live below it.
     work = Path(tempfile.mkdtemp(prefix="wbd-", dir="/tmp"))

@@ -60,7 +60,7 @@ from image_support import (BUILD, CONTAINERS_PAGE, FOREIGN, HOST, PLATFORMS, ROO
                            platforms, readme_podman_run, run, stand_in_folder, stop_grace,
                            wait_for_port)
 from package_support import fresh_copy
-from server_checks import Failures, check_hostile, check_posts, check_server, request
+from server_checks import check_hostile, check_posts, check_server, request
 
 IMAGE_LIMIT = 5_000_000
 
@@ -552,7 +552,7 @@ def main():
     args, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",),
                                       ("build", "release", *PARTS))
     part = args.part
-    failures = Failures()
+    failures = support.Failures()
     # A short folder: podman refuses a run root of over 50 characters.
     work = Path(tempfile.mkdtemp(prefix=f"wbi-{part}-"))
     podman = Podman(work / "storage")

@@ -35,7 +35,7 @@ from image_support import PLATFORMS, ROOT, Podman, platforms, substitute, wait_f
 from package_support import ENABLED, PRELUDE, fresh_copy, source_date_epoch
 from registry_support import (EXAMPLE_LOOKASIDE, EXAMPLE_REPOSITORY, EXAMPLE_STAGING, Keys,
                               Registry)
-from server_checks import Failures, request
+from server_checks import request
 from static_server import StaticServer
 
 BUILD = facts.load()
@@ -453,7 +453,7 @@ def main():
         tuple(place for place in EMPTIED if place not in private_system.APT_LISTS)
     # A short folder: dockerd's sockets live below it.
     work = private_system.entered("wbr-", emptied, folder="/tmp")
-    failures = Failures()
+    failures = support.Failures()
     clone = fresh_copy(args.source.resolve(), work / "clone")
     with Dockerd(work / "docker") as dockerd:
         reader = Reader(work, clone, dockerd)

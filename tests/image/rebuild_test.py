@@ -16,7 +16,6 @@ from pathlib import Path
 import support
 from image_support import ROOT, Podman, build, image_test_setup
 from package_support import fresh_copy
-from server_checks import Failures
 
 
 def check_reused_storage(programs, storage, before, work, f):
@@ -40,7 +39,7 @@ def check_reused_storage(programs, storage, before, work, f):
 
 def main():
     _, programs = image_test_setup(__doc__, "podman's storage and runc", ("podman",))
-    failures = Failures()
+    failures = support.Failures()
     work = Path(tempfile.mkdtemp(prefix="workbook-rebuild-"))
     storage = work / "storage"
     try:

@@ -40,7 +40,7 @@ from dockerd import DOCKERD, Dockerd
 from image_support import (BUILD, FOREIGN, PLATFORMS, ROOT, Podman, build, check_foreign,
                            check_kube, image_test_setup, image_tree, kube_manifest, platforms, run,
                            substitute, wait_for_port)
-from server_checks import Failures, check_server, request
+from server_checks import check_server, request
 from registry_support import (EXAMPLE_KEY, EXAMPLE_LOOKASIDE, EXAMPLE_REPOSITORY,
                               EXAMPLE_STAGING, SIGNING, Keys, Registry)
 from static_server import StaticServer
@@ -381,7 +381,7 @@ def main():
         ("podman", "skopeo", "docker-registry", "gpg", DOCKERD))
     golden = Path(args.golden).read_bytes()
     body = support.golden_body(args.golden)
-    failures = Failures()
+    failures = support.Failures()
     # A short folder: dockerd's sockets live below it.
     work = Path(tempfile.mkdtemp(prefix="wbr-", dir="/tmp"))
     work.chmod(0o755)

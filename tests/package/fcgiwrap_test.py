@@ -27,7 +27,6 @@ import readme
 import servers
 import support
 from package_support import FCGIWRAP_HEADING, PRELUDE, run_shell
-from server_checks import Failures
 
 PROCESSES = servers.KINDS["nginx"]["default_workers"]
 UNIT = Path("/lib/systemd/system/fcgiwrap.service")
@@ -180,7 +179,7 @@ def main():
     if os.geteuid() != 0:
         return support.skip_or_fail("not root: the block writes /etc and starts fcgiwrap")
     block = readme.code_block((args.source / "README.md").read_text(), FCGIWRAP_HEADING)
-    failures = Failures()
+    failures = support.Failures()
     with tempfile.TemporaryDirectory(prefix="workbook-fcgiwrap-") as folder:
         init, systemd = Path(folder) / "init", Path(folder) / "systemd"
         try:

@@ -31,7 +31,7 @@ import stock_servers
 import support
 from package_support import (ENABLED, PRELUDE, cannot_install, check_covered,
                              check_steps_agree, fresh_copy, run_shell, stop_fcgiwrap)
-from server_checks import (Failures, check_hostile, check_posts, check_server, counted_in_place,
+from server_checks import (check_hostile, check_posts, check_server, counted_in_place,
                            status_table)
 
 BUILD = facts.load()
@@ -243,7 +243,7 @@ def main():
     text = (args.source / "README.md").read_text()
     build_commands = readme.code_block(text, "### Debian package")
 
-    failures = Failures()
+    failures = support.Failures()
     if not check_covered(stock_servers.STOCK, failures, "stock_servers.py"):
         return failures.report()
     tables = []

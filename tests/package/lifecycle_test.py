@@ -29,7 +29,6 @@ from fedora_apache import FedoraApache
 from package_support import PRELUDE as NOTING_PRELUDE
 from package_support import (ENABLED, NEWER, REVISED, cannot_install, check_covered,
                              check_steps_agree, deb_version, newer_package, stop_fcgiwrap)
-from server_checks import Failures
 import stock_servers
 from stock_servers import (OTHER_SITE, OTHER_TEXT, PRELUDE, SAID, START, Running, answers,
                            listen_on, prepare_system)
@@ -291,7 +290,7 @@ def main():
     if unready is not None:
         return unready
     work = private_system.entered("workbook-lifecycle-", EMPTIED)
-    failures = Failures()
+    failures = support.Failures()
     try:
         # The newer package is made when the upgrade comes: a fault found
         # before it costs no build.

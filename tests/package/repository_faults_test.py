@@ -33,7 +33,6 @@ from pathlib import Path
 import facts
 import support
 from package_support import NEWER, deb_version
-from server_checks import Failures
 
 BUILD = facts.load()
 PACKAGE, VERSION = BUILD["package"], BUILD["version"]
@@ -877,7 +876,7 @@ def main():
                                   env=dict(os.environ, **{MARK: work})).returncode
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    failures = Failures()
+    failures = support.Failures()
     try:
         checked(args, Path(work), failures)
     except support.NotSetUp:

@@ -36,7 +36,6 @@ import servers
 import support
 from folder_watch import FolderWatch
 from package_support import newer_package
-from server_checks import Failures
 from signed_repository import (Keys, built, gnupg_home, gpg_agent_pid, publish, run,
                                stop_gpg_agent, wait_served)
 from static_server import StaticServer
@@ -304,7 +303,7 @@ def main():
     # root's /run/user/0 on the machine, where Wine then puts its socket.
     work = private_system.entered("workbook-repository-refresh-", ("/run",))
     os.environ["PATH"] = servers.search_path()
-    failures = Failures()
+    failures = support.Failures()
     try:
         refreshing(args, work, failures)
     except RuntimeError as error:

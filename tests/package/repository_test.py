@@ -52,7 +52,6 @@ import stock_servers
 import support
 from package_support import (ENABLED, NEWER, REVISED, cannot_install, deb_version,
                              newer_package, stop_fcgiwrap)
-from server_checks import Failures
 from signed_repository import (PUBLISHING, Keys, built, gnupg_home, gpg_agent_pid, publish,
                                run, stop_gpg_agent, wait_served)
 from static_server import StaticServer
@@ -576,7 +575,7 @@ def main():
     if unready is not None:
         return unready
     work = private_system.entered(f"workbook-repository-{args.manager}-", EMPTIED)
-    failures = Failures()
+    failures = support.Failures()
     try:
         (with_apt if args.manager == "apt" else with_dnf)(args, work, failures)
     except RuntimeError as error:

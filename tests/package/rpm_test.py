@@ -24,7 +24,7 @@ from pathlib import Path
 import servers
 import support
 from fedora_apache import FedoraApache
-from server_checks import Failures, check_hostile, check_posts, check_server, counted_in_place
+from server_checks import check_hostile, check_posts, check_server, counted_in_place
 
 SOURCE = Path(__file__).resolve().parents[2]
 RPMLINT = ["rpmlint", "-c", str(SOURCE / "packaging/rpm/rpmlint.toml"),
@@ -166,7 +166,7 @@ def main():
         return support.skip_or_fail(support.install_hint(*missing))
     golden = Path(args.golden).read_bytes()
     body = support.golden_body(args.golden)
-    failures = Failures()
+    failures = support.Failures()
     skips = []
     with tempfile.TemporaryDirectory(prefix="workbook-rpm-") as folder:
         work = Path(folder)

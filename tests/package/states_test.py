@@ -28,7 +28,6 @@ import readme
 import servers
 import support
 from package_support import NEWER, cannot_install, deb_version, stop_fcgiwrap
-from server_checks import Failures
 import stock_servers
 from stock_servers import KINDS, PRELUDE, Running, check_servers, listen_on, prepare_system
 
@@ -177,7 +176,7 @@ class Walk:
                     return
         self.removal(off)
         if state.before in ("remove", "purge"):
-            self.again(repacked, off)
+            self.reinstall_servers(repacked, off)
 
     def removal(self, off):
         f = self.f
@@ -212,7 +211,7 @@ class Walk:
             notes = sorted(str(p) for p in Path(folder).rglob(f"{PACKAGE}*"))
             f.check(not notes, f"{self.where(kind)}: {purge} left {kind}'s notes {notes}")
 
-    def again(self, repacked, off):
+    def reinstall_servers(self, repacked, off):
         """The servers installed again from their own packages: each starts."""
         for kind in KINDS:
             debs = [str(deb) for name in packages(kind) for deb in repacked.glob(f"{name}_*.deb")]
@@ -251,7 +250,7 @@ def main():
     if unready is not None:
         return unready
     work = private_system.entered("workbook-states-", EMPTIED)
-    failures = Failures()
+    failures = support.Failures()
     walk = Walk(args.state, args, work, failures)
     debs = sorted(args.deb_folder.glob(f"{PACKAGE}_{VERSION}_*.deb"))
     if not debs:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import servers
 import support
-from server_checks import Failures, check_hostile, check_posts, check_server, stand_in
+from server_checks import check_hostile, check_posts, check_server, stand_in
 
 
 def main():
@@ -31,7 +31,7 @@ def main():
         return support.skip_or_fail("not root: a server cannot start as nobody")
     body = support.golden_body(args.golden)
     user = "nobody" if args.as_nobody else None
-    failures = Failures()
+    failures = support.Failures()
     # A state folder whose path holds spaces: every path the
     # configurations name is one.
     with tempfile.TemporaryDirectory(prefix=f"workbook {args.server} ") as folder:

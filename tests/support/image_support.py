@@ -25,7 +25,7 @@ import readme
 import servers
 import support
 from private_cache import in_own_mount_namespace
-from server_checks import Failures, request
+from server_checks import request
 
 ROOT = Path(__file__).resolve().parents[2]
 # The page that runs the image beyond the README's podman run.
@@ -698,7 +698,7 @@ def image_test_setup(description, root_for, tools, parts=()):
     programs, missing_program = image_programs(args)
     if missing_program:
         sys.exit(support.skip_or_fail(missing_program))
-    failures = Failures()
+    failures = support.Failures()
     if not check_sources(programs, failures):
         sys.exit(failures.report())
     return args, programs

@@ -70,10 +70,10 @@ def mounts(work, emptied=(), writable=()):
     below work, each folder of emptied an empty tmpfs, and the rest of the
     root read-only but for work, WRITABLE and writable."""
     overlay = Path(work) / "overlay"
-    # Each kept folder is a mount of its own, which the read-only root
-    # leaves as it is; --rbind keeps what is mounted below it.
-    kept = [f'mount --rbind "{place}" "{place}"'
-            for place in (*WRITABLE, work, *writable)]
+    # Each folder left writable is a mount of its own, which the read-only
+    # root leaves as it is; --rbind keeps what is mounted below it.
+    left_writable = [f'mount --rbind "{place}" "{place}"'
+                     for place in (*WRITABLE, work, *writable)]
     made = [f'mkdir "{overlay}" && mount -t tmpfs tmpfs "{overlay}"']
     for number, place in enumerate(OVERLAID):
         upper, scratch = overlay / str(number), overlay / f"{number}-work"
@@ -81,7 +81,7 @@ def mounts(work, emptied=(), writable=()):
                     f'lowerdir={place},upperdir={upper},workdir={scratch} {place}')
     made += [f'mkdir -p "{place}" && mount -t tmpfs -o mode=755 tmpfs "{place}"'
              for place in emptied]
-    return [*kept, "mount -o remount,bind,ro /", *made]
+    return [*left_writable, "mount -o remount,bind,ro /", *made]
 
 
 def run_privately(work, emptied=()):

@@ -2,7 +2,7 @@
 the program: what a client gets (both addresses, HEAD, large bodies, load,
 a run of POSTs of every size), and what a hostile client gets (other paths,
 other methods, bodies over the limit, a 2 GB body that must not be stored).
-Each check appends what it found wrong to a Failures list."""
+Each check appends what it found wrong to a support.Failures list."""
 
 import http.client
 import os
@@ -20,7 +20,6 @@ import facts
 import hostile_clients
 import message
 import servers
-import support
 
 MEDIA_TYPE = "application/vnd.ms-excel"
 PATHS = ("/workbook.xls", "/cgi-bin/workbook.cgi")
@@ -79,8 +78,6 @@ OTHER_PATHS = ("/", "/cgi-bin/", "/workbook.cgi", "/WORKBOOK.XLS",
                "/cgi-bin/../../workbook.cgi", "/htdocs/../workbook.cgi")
 
 HUGE_BODY = 2 * 10**9
-# What each check appends to.
-Failures = support.Failures
 
 
 def request(port, method, path, body=None, timeout=30):

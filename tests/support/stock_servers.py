@@ -36,30 +36,30 @@ STOCK = {kind: record["debian"]["stock"] for kind, record in servers.KINDS.items
 KINDS = tuple(STOCK)
 
 
-def each(field):
+def stock_field_by_kind(field):
     """field of each kind's stock record, by kind, for the kinds it has."""
     return {kind: stock[field] for kind, stock in STOCK.items() if field in stock}
 
 
-CONFIG_TEST = each("check")
-START = each("start")
-RELOAD_SIGNAL = each("reload_signal")
+CONFIG_TEST = stock_field_by_kind("check")
+START = stock_field_by_kind("start")
+RELOAD_SIGNAL = stock_field_by_kind("reload_signal")
 # What the package's removal must ask invoke-rc.d, for a kind whose server
 # it reloads once it has disabled the program there.
-REMOVAL_ASKS = each("removal_asks")
+REMOVAL_ASKS = stock_field_by_kind("removal_asks")
 # What a kind still serves once its Disable row ran, where not nothing (as
 # answers takes it): Debian's own /cgi-bin/ alias of Apache runs every
 # program in the CGI folder, this one too, once mod_cgid is on.
-DISABLED = dict.fromkeys(KINDS, False) | each("disabled")
+DISABLED = dict.fromkeys(KINDS, False) | stock_field_by_kind("disabled")
 # Where a kind's tools note what they enabled (a purge must leave none of
 # the package's notes there), what the removal must say of a site of the
 # administrator's that still includes the package's file (the package may
 # not edit it: the stock site, and one of the administrator's own that the
 # test plants elsewhere), and the README's words that tell to run its Disable row
 # before a removal.
-NOTES = each("notes")
-REMOVAL_WARNS = each("removal_warns")
-BEFORE_REMOVAL = each("before_removal")
+NOTES = stock_field_by_kind("notes")
+REMOVAL_WARNS = stock_field_by_kind("removal_warns")
+BEFORE_REMOVAL = stock_field_by_kind("before_removal")
 
 # What a test of them needs: each kind's own needs, and the tools of its
 # package that the README's rows and the maintainer scripts run.
