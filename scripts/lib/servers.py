@@ -10,6 +10,7 @@ import ipaddress
 import json
 import os
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -24,9 +25,36 @@ import processes
 # packages install its configuration, how a test starts it around that
 # configuration, and what it does with the program (deploy/CMakeLists.txt,
 # scripts/lib/packages.sh and the server tests read it too).
+ROOT = Path(__file__).resolve().parents[2]
 KINDS = {record["kind"]: record for record in json.loads(
-    (Path(__file__).resolve().parents[2] / "deploy" / "servers.json").read_text())}
+    (ROOT / "deploy" / "servers.json").read_text())}
 SERVERS = tuple(KINDS)
+# The cells of a kind's row in the README's tables, each a command: a
+# layout's record names its row (readme_row) and holds them, which the build
+# writes into the configuration's header and the package's description,
+# and scripts/readme-rows into the README.
+ROW_FIELDS = ("enable", "start", "reload", "disable", "enable_again")
+
+
+def release():
+    """What a row's @PROJECT_VERSION@ and @WORKBOOK_PACKAGE_REVISION@ stand
+    for, as CMakeLists.txt sets them."""
+    lists = (ROOT / "CMakeLists.txt").read_text()
+    return {"@PROJECT_VERSION@": re.search(r"^project\(\S+ VERSION (\S+)", lists, re.M)[1],
+            "@WORKBOOK_PACKAGE_REVISION@":
+                re.search(r"^set\(WORKBOOK_PACKAGE_REVISION (\S+)\)", lists, re.M)[1]}
+
+
+def readme_commands(kind, layout):
+    """The commands of kind's row in layout's README tables, by field, with
+    the release filled in: {} for a kind that has no row there.
+    readme_commands("lighttpd", "debian")["reload"] is
+    "sudo service lighttpd force-reload"."""
+    where = KINDS[kind].get(layout, {})
+    commands = {field: where[field] for field in ROW_FIELDS if field in where}
+    for placeholder, value in release().items():
+        commands = {field: text.replace(placeholder, value) for field, text in commands.items()}
+    return commands
 
 
 def search_path():

@@ -295,13 +295,12 @@ def check_build(args, programs, work, f):
     try:
         first, archive, image, printed = build(programs, work / "built")
         print(printed, end="")
-        said = readme.image_platforms((ROOT / "README.md").read_text())
-        f.check(set(first) == set(said), f"built {sorted(first)}, not the README's "
-                f"{sorted(said)}")
+        f.check(set(first) == set(PLATFORMS), f"built {sorted(first)}, not the published "
+                f"architectures {sorted(PLATFORMS)}")
         manifest = json.loads(podman("manifest", "inspect", image))
         listed = platforms(manifest)
-        f.check(listed == sorted(said.values()), f"the manifest list holds {listed}, not the "
-                f"README's {sorted(said.values())}")
+        f.check(listed == sorted(PLATFORMS.values()), f"the manifest list holds {listed}, "
+                f"not the published architectures' {sorted(PLATFORMS.values())}")
         for in_list, in_config in archive_platforms(archive):
             f.check(in_list == in_config, f"the image listed as {in_list} "
                     f"says it is {in_config}")

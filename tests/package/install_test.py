@@ -263,7 +263,7 @@ def main():
         failures.check(path.is_file(), f"apt install: no {path}")
     enabled = [str(p) for top in RESTORED for p in Path(top).rglob("*enabled/*workbook*")]
     failures.check(not enabled, f"installing enabled configurations: {enabled}")
-    check_steps_agree(text, ENABLED, failures)
+    check_steps_agree(ENABLED, failures)
     ports = {kind: servers.free_port() for kind in stock_servers.KINDS}
     stock_servers.listen_on(ports)
     running = stock_servers.Running(work, ports)

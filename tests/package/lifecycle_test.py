@@ -28,7 +28,8 @@ import support
 from fedora_apache import FedoraApache
 from package_support import PRELUDE as NOTING_PRELUDE
 from package_support import (ENABLED, NEWER, REVISED, cannot_install, check_covered,
-                             check_steps_agree, deb_version, newer_package, stop_fcgiwrap)
+                             UNATTENDED_UPGRADE, check_steps_agree, deb_version, newer_package,
+                             stop_fcgiwrap)
 import stock_servers
 from stock_servers import (OTHER_SITE, OTHER_TEXT, PRELUDE, SAID, START, Running, answers,
                            listen_on, prepare_system)
@@ -112,7 +113,7 @@ def debian_lifecycle(args, work, make_newer, f):
     try:
         if not run_step("apt install", f"apt-get install -y {shlex.quote(str(deb))}"):
             return
-        check_steps_agree(text, SERVERS, f)
+        check_steps_agree(SERVERS, f)
         if not check_servers("install", off, running, body, f):
             return
         if not enable_all("enable"):
@@ -140,7 +141,7 @@ def debian_lifecycle(args, work, make_newer, f):
             # the newer package's program there.
             PROGRAM.write_bytes(b"#!/bin/sh\nexit 1\n")
             newer = make_newer(revision)
-            upgrade = (f"apt-get install -y {readme.unattended_upgrade(text)} "
+            upgrade = (f"apt-get install -y {UNATTENDED_UPGRADE} "
                        f"{shlex.quote(str(newer))}")
             if not run_step(f"{step}: {upgrade}", upgrade):
                 return

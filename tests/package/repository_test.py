@@ -50,8 +50,8 @@ import readme
 import servers
 import stock_servers
 import support
-from package_support import (ENABLED, NEWER, REVISED, cannot_install, deb_version,
-                             newer_package, stop_fcgiwrap)
+from package_support import (ENABLED, NEWER, REVISED, UNATTENDED_UPGRADE, cannot_install,
+                             deb_version, newer_package, stop_fcgiwrap)
 from signed_repository import (PUBLISHING, Keys, built, gnupg_home, gpg_agent_pid, publish,
                                run, stop_gpg_agent, wait_served)
 from static_server import StaticServer
@@ -271,7 +271,7 @@ def with_apt(args, work, f):
             if f:
                 return
             check_same_version_refused(args.source, keys, url, repository, work, f)
-            upgrade = f"apt-get update && apt-get upgrade -y {readme.unattended_upgrade(text)}"
+            upgrade = f"apt-get update && apt-get upgrade -y {UNATTENDED_UPGRADE}"
             for package, wanted in ((revised, deb_version(VERSION, REVISED)),
                                     (newer, NEWER_DEB)):
                 publish(args.source, keys, keys.ours, url, repository, package)

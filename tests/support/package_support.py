@@ -2,7 +2,9 @@
 administrator runs them, in a fresh copy of the sources or a mount
 namespace of their own."""
 
+import json
 import os
+import shlex
 import shutil
 import subprocess
 import time
@@ -10,7 +12,6 @@ from pathlib import Path
 
 import facts
 import processes
-import readme
 import servers
 import support
 
@@ -21,6 +22,11 @@ PRELUDE = """sudo() { "$@"; }
 systemctl() { echo "$*" >>"$WORKBOOK_SYSTEMCTL"; }
 set -e
 """
+# The apt options of an unattended upgrade, which the README gives (from this
+# record, by scripts/readme-rows): the administrator's edits of the
+# package's files in /etc kept.
+UNATTENDED_UPGRADE = shlex.join(json.loads(
+    (servers.ROOT / "packaging" / "unattended_upgrade.json").read_text())["apt_options"])
 
 
 def fresh_copy(source, folder):
@@ -170,18 +176,17 @@ def check_covered(harness, failures, test):
                           "whose configuration the package installs for the README to enable")
 
 
-def check_steps_agree(text, kinds, failures):
+def check_steps_agree(kinds, failures):
     """The installed files' headers and the package's description give the
-    README's steps, one a line, as text (the README) has them: not as the
-    build read them, which is what made both."""
+    steps of each kind's Enable row, one a line, as its record has them: not
+    as the build read them, which is what made both."""
     build = facts.load()
     description = subprocess.run(["dpkg-query", "-W", "-f=${Description}", build["package"]],
                                  capture_output=True, text=True).stdout
     description = [line.strip() for line in description.splitlines()]
     for kind in kinds:
         server = build["servers"][kind]
-        steps = readme.table_row(text, "| Server | Enable it |", server["readme_row"])[0]
-        steps = steps.split(" && ")
+        steps = servers.readme_commands(kind, "debian")["enable"].split(" && ")
         header = [line[1:].strip() for line in Path(server["installed"]).read_text().splitlines()
                   if line.startswith("#")]
         failures.check(all(step in header for step in steps),
