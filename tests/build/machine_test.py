@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The program a preset builds is for the machine the README's Platforms
-table gives that preset: readelf's Machine of BUILD's workbook.cgi against
-the row whose Build cell names the preset whose folder BUILD is. A build
-in a folder of no preset has nothing to compare.
-Usage: machine_test.py --source SOURCE --build BUILD --program PROGRAM"""
+"""The program a preset builds is for the machine packaging/architectures.json
+gives that preset: readelf's Machine of BUILD's workbook.cgi against the
+record whose preset has BUILD for its folder; a preset no record names
+(glibc, asan) builds for the build machine, the first record's. A build in
+a folder of no preset has nothing to compare.
+Usage: machine_test.py --build BUILD --program PROGRAM"""
 
 import argparse
-import json
 import re
 import subprocess
 from pathlib import Path
@@ -14,57 +14,40 @@ from pathlib import Path
 import architectures
 import support
 
-# readelf's name for the machine each Platforms row names (the end of it),
-# by the row's first words.
-MACHINES = {arch["readme_row"]: arch["machine"] for arch in architectures.load()}
+TABLE = "packaging/architectures.json"
 
 
-def preset_of(source, build):
-    """The name of the configure preset whose folder build is, or None."""
-    presets = json.loads((source / "CMakePresets.json").read_text())["configurePresets"]
-    for preset in presets:
-        folder = Path(preset["binaryDir"].replace("${sourceDir}", str(source)))
-        if folder.resolve() == build.resolve():
-            return preset["name"]
-    return None
-
-
-def readme_machine(source, preset):
-    """readelf's machine for the Platforms row whose Build cell names preset."""
-    text = (source / "README.md").read_text()
-    table = text[text.index("\n### Platforms\n"):]
-    for line in table.splitlines():
-        cells = [cell.strip() for cell in line.strip("|").split("|")]
-        if len(cells) < 2 or not re.search(rf"`(cmake --preset )?{re.escape(preset)}`", cells[1]):
+def record_of(build):
+    """The preset whose folder build is, and the architecture it builds
+    for; (None, None) for a folder of no preset."""
+    records = architectures.load()
+    for preset, folder in architectures.preset_folders().items():
+        if (architectures.ROOT / folder).resolve() != build.resolve():
             continue
-        platform = next((name for name in MACHINES if cells[0].startswith(name)), None)
-        if platform is None:
-            raise support.NotSetUp(f"the README's Platforms row for {preset}, {cells[0]!r}, "
-                                   "names no machine this test knows")
-        return platform, MACHINES[platform]
-    raise support.NotSetUp(f"the README's Platforms table has no row for the preset {preset}")
+        return preset, next((arch for arch in records if arch["preset"] == preset), records[0])
+    return None, None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--source", required=True, type=Path)
     parser.add_argument("--build", required=True, type=Path)
     parser.add_argument("--program", required=True, type=Path)
     args = parser.parse_args()
-    preset = preset_of(args.source, args.build)
-    if preset is None:
+    preset, record = record_of(args.build)
+    if record is None:
         print(f"ok: {args.build} is no preset's folder: nothing to compare")
         return 0
-    platform, wanted = readme_machine(args.source, preset)
     header = subprocess.run(["readelf", "-hW", str(args.program)], capture_output=True,
                             text=True).stdout
     found = re.search(r"^\s*Machine:\s*(.*)$", header, re.M)
     machine = found[1].strip() if found else "(no ELF header)"
+    wanted = record["machine"]
     if machine != wanted and not machine.endswith(f" {wanted}"):
-        print(f"FAIL: the preset {preset} builds a program for {machine}; the README's "
-              f"Platforms row for it is {platform} ({wanted})")
+        print(f"FAIL: the preset {preset} builds a program for {machine}; {TABLE}'s "
+              f"{record['debian']} record gives it {wanted}")
         return 1
-    print(f"ok: the preset {preset} builds for {machine}, as the README's row {platform} says")
+    print(f"ok: the preset {preset} builds for {machine}, as {TABLE}'s {record['debian']} "
+          "record says")
     return 0
 
 
