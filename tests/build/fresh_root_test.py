@@ -52,7 +52,7 @@ def main():
     missing = [tool for tool in ("mmdebstrap", "unshare", "git") if not shutil.which(tool)]
     if missing:
         return support.skip_or_fail(support.install_hint(*missing))
-    f = support.Failures()
+    failures = support.Failures()
     with tempfile.TemporaryDirectory(prefix="workbook-fresh-") as work:
         work = Path(work)
         root = work / "root"
@@ -65,19 +65,20 @@ def main():
         home = (root / "root").stat().st_mode & 0o777
         if home != 0o700:
             raise support.NotSetUp(f"the root's /root has mode {home:o}, not Debian's 700")
-        if step(f, root, "git clone", f"git clone -q {BUNDLE} {CLONE}", 120) is None:
-            return f.report()
+        if step(failures, root, "git clone", f"git clone -q {BUNDLE} {CLONE}", 120) is None:
+            return failures.report()
         port = servers.free_port()
-        step(f, root, "scripts/serve", f"{SERVE_STEP} {CLONE} {port} {BODY}", 900)
+        step(failures, root, "scripts/serve", f"{SERVE_STEP} {CLONE} {port} {BODY}", 900)
         command = "scripts/test" if args.full else "scripts/test --quick"
-        output = step(f, root, command, f"cd {CLONE} && {command}",
+        output = step(failures, root, command, f"cd {CLONE} && {command}",
                       4 * 3600 if args.full else 900, echo=args.full)
         if output is not None:
             summary = SUMMARY.search(output)
-            if f.check(summary, f"{command}: no line 'N passed, 0 failed':\n{last_lines(output)}"):
+            if failures.check(summary, f"{command}: no line 'N passed, 0 failed':\n"
+                              f"{last_lines(output)}"):
                 print(f"ok: {command} in the fresh root: {summary.group(0)}")
         print(f"the fresh root's steps took {time.monotonic() - started:.0f} s")
-    return f.report()
+    return failures.report()
 
 
 def make_root(root):
@@ -117,7 +118,7 @@ def bundle(source, tree, path):
             raise support.NotSetUp(f"git {' '.join(command)}: {made.stderr.strip()}")
 
 
-def step(f, root, name, command, timeout, echo=False):
+def step(failures, root, name, command, timeout, echo=False):
     """Runs command in the root as a step of its own, its output echoed as
     it comes where echo is set; its output, or None where it failed (a
     failure naming the step and its last lines)."""
@@ -141,8 +142,8 @@ def step(f, root, name, command, timeout, echo=False):
     output = "".join(lines)
     if expired:
         raise support.NotSetUp(f"{name}: still running after {timeout} s:\n{last_lines(output)}")
-    if not f.check(status == 0, f"{name} in the fresh root ended {status}:\n"
-                   f"{last_lines(output)}"):
+    if not failures.check(status == 0, f"{name} in the fresh root ended {status}:\n"
+                          f"{last_lines(output)}"):
         return None
     print(f"ok: {name} in the fresh root ({time.monotonic() - started:.0f} s)")
     return output

@@ -45,7 +45,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source", required=True, type=Path)
     args = parser.parse_args()
-    f = support.Failures()
+    failures = support.Failures()
     with tempfile.TemporaryDirectory(prefix="workbook-kind-") as work:
         tree = fresh_copy(args.source, Path(work) / "tree")
         add_kind(tree)
@@ -59,17 +59,18 @@ def main():
         build = tree / "build"
         server = json.loads((build / "facts.json").read_text())["servers"].get(KIND, {})
         configured = Path(server.get("configured", build / "none"))
-        f.check(configured.is_file() and configured.name == TEMPLATE,
-                f"the build made no {TEMPLATE} for the new kind: its facts say {server}")
+        failures.check(configured.is_file() and configured.name == TEMPLATE,
+                       f"the build made no {TEMPLATE} for the new kind: its facts say {server}")
         root = Path(work) / "root"
         install = subprocess.run(["cmake", "--install", "build"], cwd=tree, capture_output=True,
                                  text=True, env=dict(os.environ, DESTDIR=str(root)))
         installed = root / server.get("installed", "none").lstrip("/")
-        f.check(install.returncode == 0 and installed.is_file(),
-                f"cmake --install put no {installed}: {install.stdout}{install.stderr}")
+        failures.check(install.returncode == 0 and installed.is_file(),
+                       f"cmake --install put no {installed}: {install.stdout}{install.stderr}")
         needs = run(tree, "bash", "-c", '. scripts/lib/packages.sh && printf "%s\\n" '
                     '"${server_needs[@]}"').stdout.splitlines()
-        f.check(NEED in needs, f"the tests' packages lack the new kind's need {NEED}: {needs}")
+        failures.check(
+            NEED in needs, f"the tests' packages lack the new kind's need {NEED}: {needs}")
         # Its own server test, and the package's tests with the new kind's
         # file in it: the .deb's files and maintainer scripts, and an
         # administrator's life with it on Debian's stock servers.
@@ -81,12 +82,12 @@ def main():
         for name in tests:
             # Passed, not skipped: a skip would check nothing of the new kind.
             passed = re.search(rf"Test +#\d+: {name} \.+ +Passed", test.stdout)
-            f.check(passed is not None, f"{name} did not pass with the new kind:\n"
-                    f"{test.stdout[-4000:]}")
-        if not f:
+            failures.check(passed is not None, f"{name} did not pass with the new kind:\n"
+                           f"{test.stdout[-4000:]}")
+        if not failures:
             print(f"ok: {KIND}, one record and one template: configured, installed, "
                   f"its needs listed, {', '.join(tests)} pass")
-    return f.report()
+    return failures.report()
 
 
 if __name__ == "__main__":

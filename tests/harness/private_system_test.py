@@ -33,7 +33,7 @@ open({path!r}, "w")
 """
 
 
-def escape_said(folder, path, f):
+def escape_said(folder, path, failures):
     """A write that escapes, not caught, ends the test with the FAIL line
     that names it, so that it counts as the failed check it is."""
     script = Path(folder) / "escape.py"
@@ -41,8 +41,8 @@ def escape_said(folder, path, f):
     ended = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
     want = f"FAIL: the test wrote {path}, the machine's own"
     said = any(line.startswith(want) for line in ended.stdout.splitlines())
-    if f.check(ended.returncode != 0 and said, f"an escaping write ended "
-               f"{ended.returncode} printing {ended.stdout!r}; want {want!r}"):
+    if failures.check(ended.returncode != 0 and said, f"an escaping write ended "
+                      f"{ended.returncode} printing {ended.stdout!r}; want {want!r}"):
         print("ok: an escaping write is said as a FAIL line")
 
 

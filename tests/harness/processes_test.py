@@ -66,19 +66,19 @@ def worker_of(leader):
     raise support.NotSetUp("the leader started no worker")
 
 
-def group_goes(f):
+def group_goes(failures):
     leader = subprocess.Popen([sys.executable, "-c", LEADER], start_new_session=True,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     worker = worker_of(leader)
     processes.stop(leader, grace=5)
     if alive(worker):
         processes.stop(worker, grace=0)
-        f.append("a leader stopped, its worker (which ignores SIGTERM) still ran: "
-                 "the group was not signalled once the leader ended")
-    f.check(leader.returncode is not None, "the leader was not reaped")
+        failures.append("a leader stopped, its worker (which ignores SIGTERM) still ran: "
+                        "the group was not signalled once the leader ended")
+    failures.check(leader.returncode is not None, "the leader was not reaped")
 
 
-def ended_leader_reaped(f):
+def ended_leader_reaped(failures):
     leader = subprocess.Popen(["sh", "-c", "sleep 60 >/dev/null & echo $!"], text=True,
                               stdout=subprocess.PIPE, start_new_session=True)
     worker = int(leader.stdout.readline())
@@ -88,30 +88,31 @@ def ended_leader_reaped(f):
     processes.stop(leader, grace=5)
     if alive(worker):
         processes.stop(worker, grace=0)
-        f.append("a leader that ended before its stop: its worker still ran")
-    f.check(leader.returncode is not None, "a leader that ended before its stop was not reaped")
+        failures.append("a leader that ended before its stop: its worker still ran")
+    failures.check(leader.returncode is not None,
+                   "a leader that ended before its stop was not reaped")
 
 
-def reaped_child_spared(f):
+def reaped_child_spared(failures):
     with subprocess.Popen(["true"]) as gone:
         gone.wait()
     other = subprocess.Popen(["sleep", "60"], start_new_session=True)
     # The reaped child's PID, given to another process since.
     gone.pid = other.pid
     processes.stop(gone, grace=1)
-    f.check(spared(other.pid), "stop of a child reaped before signalled the "
-            "process that has its PID now")
+    failures.check(spared(other.pid), "stop of a child reaped before signalled the "
+                   "process that has its PID now")
     processes.stop(other, grace=1)
 
 
-def other_program_spared(f):
+def other_program_spared(failures):
     # A daemon, as a PID file names one: its parent gone, it is not ours.
     named = daemon("sleep 60")
     processes.stop(named, grace=1, program=sys.executable)
-    f.check(spared(named), "stop of a PID named as another program's (a stale "
-            "PID file's) signalled it")
+    failures.check(spared(named), "stop of a PID named as another program's (a stale "
+                   "PID file's) signalled it")
     processes.stop(named, grace=5, program=shutil.which("sleep"))
-    f.check(not alive(named), "stop of a PID that runs the program named left it running")
+    failures.check(not alive(named), "stop of a PID that runs the program named left it running")
 
 
 def daemon(script):
@@ -122,7 +123,7 @@ def daemon(script):
     return int(started.stdout)
 
 
-def stubborn_killed(f):
+def stubborn_killed(failures):
     stubborn = daemon("trap '' TERM; exec sleep 60")
     # Once it runs sleep, SIGTERM is ignored.
     deadline = time.monotonic() + 10
@@ -132,25 +133,25 @@ def stubborn_killed(f):
         time.sleep(0.02)
     try:
         processes.stop(stubborn, grace=1)
-        f.check(not alive(stubborn), "a lone PID that ignores SIGTERM ran on past "
-                "the grace: no SIGKILL came")
+        failures.check(not alive(stubborn), "a lone PID that ignores SIGTERM ran on past "
+                       "the grace: no SIGKILL came")
     finally:
         if _running(stubborn):
             os.kill(stubborn, signal.SIGKILL)
 
 
-def missing_program_said(f):
+def missing_program_said(failures):
     other = subprocess.Popen(["sleep", "60"], start_new_session=True)
     try:
         processes.stop(other, grace=1, program="/nonexistent/workbook-server")
-        f.append("stop with a program path that is not there raised nothing")
+        failures.append("stop with a program path that is not there raised nothing")
     except FileNotFoundError:
         pass
     finally:
         processes.stop(other, grace=1)
 
 
-def adopted_reaped(f):
+def adopted_reaped(failures):
     processes.adopt_orphans()
     adopted = daemon("exec sleep 60")
     processes.stop(adopted, grace=5)
@@ -158,7 +159,7 @@ def adopted_reaped(f):
         left = os.waitid(os.P_PID, adopted, os.WEXITED | os.WNOHANG)
     except ChildProcessError:
         left = None
-    f.check(left is None, "an adopted daemon, stopped, was left a zombie: not reaped")
+    failures.check(left is None, "an adopted daemon, stopped, was left a zombie: not reaped")
 
 
 CASES = {"a server's group goes with it": group_goes,

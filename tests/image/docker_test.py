@@ -85,7 +85,7 @@ class Foreground:
         self.process.wait()
 
 
-def check_stops(dockerd, command, body, f):
+def check_stops(dockerd, command, body, failures):
     """docker stop, and SIGINT to the foreground docker run (Ctrl-C)."""
     for number, how in enumerate(("docker stop", "SIGINT")):
         port = servers.free_port()
@@ -113,10 +113,10 @@ def check_stops(dockerd, command, body, f):
                 process.wait()
             return status
 
-        check_stopping(how, port, body, f, send, wait)
+        check_stopping(how, port, body, failures, send, wait)
 
 
-def compose_up_down(name, compose, env, folder, body, f, inspect, grace=True):
+def compose_up_down(name, compose, env, folder, body, failures, inspect, grace=True):
     """compose up -d, a GET, then down: it serves, hardened as the file says,
     with the README's grace on a stop (unless grace is False: podman-compose
     ignores it, as the README says), and ends with status 0. inspect(FORMAT)
@@ -128,28 +128,28 @@ def compose_up_down(name, compose, env, folder, body, f, inspect, grace=True):
     up = subprocess.run([*compose, *files, "up", "-d"], env=env, capture_output=True,
                         text=True)
     try:
-        if not f.check(up.returncode == 0, f"{name} up -d: {up.stdout}{up.stderr}"):
+        if not failures.check(up.returncode == 0, f"{name} up -d: {up.stdout}{up.stderr}"):
             return
-        if not f.check(wait_for_port(port, 15), f"{name} up -d: no answer on {port}"):
+        if not failures.check(wait_for_port(port, 15), f"{name} up -d: no answer on {port}"):
             return
         status, _, got = request(port, "GET", "/workbook.xls")
-        f.check(status == 200 and got == body, f"{name}: GET {status}")
-        check_process(int(inspect("{{.State.Pid}}")), f, name)
-        check_limits(int(inspect("{{.State.Pid}}")), f, name)
+        failures.check(status == 200 and got == body, f"{name}: GET {status}")
+        check_process(int(inspect("{{.State.Pid}}")), failures, name)
+        check_limits(int(inspect("{{.State.Pid}}")), failures, name)
         if grace:
             waits = inspect("{{.Config.StopTimeout}}")
-            f.check(waits == str(stop_grace()) == str(documented_grace()),
-                    f"{name}: a stop waits {waits} s; the manifest gives {stop_grace()} s, "
-                    f"{CONTAINERS_PAGE.name} {documented_grace()} s")
+            failures.check(waits == str(stop_grace()) == str(documented_grace()),
+                           f"{name}: a stop waits {waits} s; the manifest gives {stop_grace()} s, "
+                           f"{CONTAINERS_PAGE.name} {documented_grace()} s")
         stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
                               text=True)
         code = inspect("{{.State.ExitCode}}")
-        f.check(stop.returncode == 0 and code == "0", f"{name} stop: "
-                f"{stop.returncode}, container status {code}")
+        failures.check(stop.returncode == 0 and code == "0", f"{name} stop: "
+                       f"{stop.returncode}, container status {code}")
     finally:
         down = subprocess.run([*compose, *files, "down"], env=env, capture_output=True,
                               text=True)
-    f.check(down.returncode == 0, f"{name} down: {down.stdout}{down.stderr}")
+    failures.check(down.returncode == 0, f"{name} down: {down.stdout}{down.stderr}")
     print(f"{name}: up -d served the workbook; stopped with status 0; down {down.returncode}")
 
 

@@ -81,7 +81,7 @@ def archive_platforms(archive):
     return pairs
 
 
-def check_stop(podman, image, body, f):
+def check_stop(podman, image, body, failures):
     """podman stop sends SIGTERM, and Ctrl-C on podman run sends SIGINT."""
     for how in ("stop", "SIGINT"):
         name = f"workbook-{how.lower()}"
@@ -109,7 +109,7 @@ def check_stop(podman, image, body, f):
                     podman("kill", name)
             return podman("inspect", "--format", "{{.State.ExitCode}}", name)
 
-        check_stopping(how, port, body, f, send, wait)
+        check_stopping(how, port, body, failures, send, wait)
         podman("rm", "-f", name)
 
 
@@ -155,7 +155,7 @@ def traffic_ports():
     return ways, [get["path"] for get in probes]
 
 
-def check_manifest_resolves(f):
+def check_manifest_resolves(failures):
     """What a cluster makes of deploy/kubernetes.yaml: the Service and the
     Deployment select the pods the template labels; the container has both
     probes, each an HTTP GET; and it listens where traffic from outside the
@@ -164,27 +164,27 @@ def check_manifest_resolves(f):
     labels = field(kube["Deployment"], "template")["metadata"]["labels"]
     for what, selector in (("the Service", field(kube["Service"], "selector")),
                            ("the Deployment", field(kube["Deployment"], "matchLabels"))):
-        f.check(selector and selector.items() <= labels.items(),
-                f"{what} selects {selector}, which no pod of the template's labels "
-                f"{labels} matches")
+        failures.check(selector and selector.items() <= labels.items(),
+                       f"{what} selects {selector}, which no pod of the template's labels "
+                       f"{labels} matches")
     container = field(kube["Deployment"], "containers")[0]
     for probe in ("readinessProbe", "livenessProbe"):
-        f.check("httpGet" in container.get(probe, {}),
-                f"the container has no {probe} by HTTP GET: {container.get(probe)}")
+        failures.check("httpGet" in container.get(probe, {}),
+                       f"the container has no {probe} by HTTP GET: {container.get(probe)}")
     env = {item["name"]: item.get("value") for item in container.get("env", [])}
     bind = env.get("WORKBOOK_BIND", readme_defaults()[0])
-    f.check(bind in ("0.0.0.0", "[::]"), f"the container listens on {bind}: traffic from "
-            "outside the pod (the Service, the probes) does not reach it")
+    failures.check(bind in ("0.0.0.0", "[::]"), f"the container listens on {bind}: traffic from "
+                   "outside the pod (the Service, the probes) does not reach it")
 
 
-def check_defaults(podman, image, body, f):
+def check_defaults(podman, image, body, failures):
     """The image run with none of its settings given, on the host's network
     of a network namespace of this check's own (loopback alone, so that
     every interface reaches nothing else): it listens where the README says
     it does by default, alone; every way traffic comes in (the manifest's
     Service and probes, compose.yaml, the README's -p) reaches that port;
     the workbook and the probes' paths answer there."""
-    check_manifest_resolves(f)
+    check_manifest_resolves(failures)
     bind, port = readme_defaults()
     ways, probe_paths = traffic_ports()
     paths = sorted({"/workbook.xls", *probe_paths})
@@ -196,23 +196,23 @@ def check_defaults(podman, image, body, f):
         raise support.NotSetUp(f"the image in a network namespace of its own: {result.stderr}")
     listening, answers = json.loads(result.stdout)
     print(f"by default: listens on {listening}; README: {bind}:{port}; ways in: {ways}")
-    f.check(listening == [[bind, port]], f"by default the image listens on {listening}, "
-            f"not where the README says, {bind}:{port} alone")
+    failures.check(listening == [[bind, port]], f"by default the image listens on {listening}, "
+                   f"not where the README says, {bind}:{port} alone")
     for way, reaches in ways.items():
-        f.check(reaches == port, f"{way} sends traffic to port {reaches}; the image "
-                f"listens on {port}")
+        failures.check(reaches == port, f"{way} sends traffic to port {reaches}; the image "
+                       f"listens on {port}")
     exposed = json.loads(podman("image", "inspect", "--format", "{{json .Config.ExposedPorts}}",
                                 image) or "null") or {}
-    f.check(sorted(exposed) == [f"{port}/tcp"], f"the image exposes {sorted(exposed)}, "
-            f"not the port it listens on, {port}/tcp")
+    failures.check(sorted(exposed) == [f"{port}/tcp"], f"the image exposes {sorted(exposed)}, "
+                   f"not the port it listens on, {port}/tcp")
     digest = hashlib.sha256(body).hexdigest()
     for path in paths:
         status, got = answers.get(f"{port} {path}", [None, None])
-        f.check(status == 200 and (path != "/workbook.xls" or got == digest),
-                f"by default, GET {path} on port {port}: {status}")
+        failures.check(status == 200 and (path != "/workbook.xls" or got == digest),
+                       f"by default, GET {path} on port {port}: {status}")
 
 
-def check_stop_mid_run(podman, image, body, runs, f):
+def check_stop_mid_run(podman, image, body, runs, failures):
     """A stop while the program is still running (the stand-in waits a
     second before it becomes the program): the request still gets the
     workbook, and the container ends with status 0. Only lighttpd may get
@@ -234,12 +234,12 @@ def check_stop_mid_run(podman, image, body, runs, f):
     pause.unlink()
     status = answer[0][0] if answer else None
     print(f"stop mid-run: the request got {status}, the container ended {code}")
-    f.check(status == 200 and answer[0][2] == body and code == "0",
-            f"stop mid-run: the request in the program got {status}, the container ended "
-            f"{code}; want 200 with the workbook, and 0")
+    failures.check(status == 200 and answer[0][2] == body and code == "0",
+                   f"stop mid-run: the request in the program got {status}, the container ended "
+                   f"{code}; want 200 with the workbook, and 0")
 
 
-def check_readme_run(podman, body, f):
+def check_readme_run(podman, body, failures):
     """The README's podman run, as written but for the host's network on
     loopback (as the Docker tests run docker run): it serves the workbook,
     and its container is hardened as the command says."""
@@ -254,21 +254,21 @@ def check_readme_run(podman, body, f):
         # The command is what is checked: that it serves nothing is its fault.
         if not wait_for_port(port, 15):
             process.kill()
-            f.append(f"the README's podman run: no answer on port {port}:\n"
-                     f"{process.communicate()[0].decode(errors='replace')}")
+            failures.append(f"the README's podman run: no answer on port {port}:\n"
+                            f"{process.communicate()[0].decode(errors='replace')}")
             return
         status, _, got = request(port, "GET", "/workbook.xls")
-        f.check(status == 200 and got == body, f"the README's podman run: GET {status}")
+        failures.check(status == 200 and got == body, f"the README's podman run: GET {status}")
         pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
-        check_process(pid, f, "the README's podman run")
-        check_limits(pid, f, "the README's podman run")
+        check_process(pid, failures, "the README's podman run")
+        check_limits(pid, failures, "the README's podman run")
         print(f"the README's podman run: {status}, hardened as it says")
     finally:
         podman("stop", name, check=False)
         process.wait(timeout=30)
 
 
-def check_list_commands(podman, image, f):
+def check_list_commands(podman, image, failures):
     """docs/containers.md's commands that bring the whole manifest list into
     podman, as written, in a fresh storage: the list then names every
     platform."""
@@ -277,17 +277,17 @@ def check_list_commands(podman, image, f):
     result = subprocess.run(["bash", "-c", shell], cwd=ROOT, capture_output=True, text=True,
                             env=dict(os.environ, **dict([podman.argv[1].split("=", 1)])))
     try:
-        if f.check(result.returncode == 0, f"the README's manifest list commands: "
-                   f"{result.stdout}{result.stderr}"):
+        if failures.check(result.returncode == 0, f"the README's manifest list commands: "
+                          f"{result.stdout}{result.stderr}"):
             listed = platforms(json.loads(podman("manifest", "inspect", image)))
-            f.check(listed == sorted(PLATFORMS.values()),
-                    f"the README's manifest list holds {listed}")
+            failures.check(listed == sorted(PLATFORMS.values()),
+                           f"the README's manifest list holds {listed}")
             print(f"the README's manifest list commands: {listed}")
     finally:
         podman("system", "reset", "--force", check=False)
 
 
-def check_build(args, programs, work, f):
+def check_build(args, programs, work, failures):
     """scripts/image's build: what it built, the manifest list, and each
     half's platform in the archive. Its archives stay in build/image/ for
     the parts."""
@@ -295,16 +295,16 @@ def check_build(args, programs, work, f):
     try:
         first, archive, image, printed = build(programs, work / "built")
         print(printed, end="")
-        f.check(set(first) == set(PLATFORMS), f"built {sorted(first)}, not the published "
-                f"architectures {sorted(PLATFORMS)}")
+        failures.check(set(first) == set(PLATFORMS), f"built {sorted(first)}, not the published "
+                       f"architectures {sorted(PLATFORMS)}")
         manifest = json.loads(podman("manifest", "inspect", image))
         listed = platforms(manifest)
-        f.check(listed == sorted(PLATFORMS.values()), f"the manifest list holds {listed}, "
-                f"not the published architectures' {sorted(PLATFORMS.values())}")
+        failures.check(listed == sorted(PLATFORMS.values()), f"the manifest list holds {listed}, "
+                       f"not the published architectures' {sorted(PLATFORMS.values())}")
         for in_list, in_config in archive_platforms(archive):
-            f.check(in_list == in_config, f"the image listed as {in_list} "
-                    f"says it is {in_config}")
-        check_debian_12(programs, ROOT / "build" / "image", f)
+            failures.check(in_list == in_config, f"the image listed as {in_list} "
+                           f"says it is {in_config}")
+        check_debian_12(programs, ROOT / "build" / "image", failures)
     finally:
         podman("system", "reset", "--force", check=False)
 
@@ -330,14 +330,15 @@ def glibc_program(tree, arch):
     preset = architectures.by_debian()[arch]["preset"]
     folder = tree / f"build-{arch}-glibc"
     for argv in (["cmake", "--preset", preset, "-B", str(folder), "-DWORKBOOK_MUSL=OFF",
-                  "-DWORKBOOK_TEST=OFF"], ["cmake", "--build", str(folder), "--target", "workbook"]):
+                  "-DWORKBOOK_TEST=OFF"],
+                 ["cmake", "--build", str(folder), "--target", "workbook"]):
         result = subprocess.run(argv, cwd=tree, capture_output=True, text=True)
         if result.returncode != 0:
             raise support.NotSetUp(f"{shlex.join(argv)}:\n{result.stdout}{result.stderr}")
     return folder / "workbook.cgi"
 
 
-def check_release(args, programs, work, f):
+def check_release(args, programs, work, failures):
     """scripts/image in a fresh copy, with no package downloaded yet, where
     this machine's apt reads another Debian release: the image is Debian
     12's all the same. Its first foreign half gets a glibc program, so that
@@ -352,8 +353,8 @@ def check_release(args, programs, work, f):
     podman = Podman(work / "built")
     try:
         build(programs, work / "built", tree=tree, wrap=another_release(work))
-        check_debian_12(programs, tree / "build" / "image", f)
-        check_security_updates(tree / "build" / "image", f)
+        check_debian_12(programs, tree / "build" / "image", failures)
+        check_security_updates(tree / "build" / "image", failures)
     finally:
         podman("system", "reset", "--force", check=False)
 
@@ -372,7 +373,7 @@ def archive_labels(archive):
         return found
 
 
-def check_sources(arch, rootfs, debs, f):
+def check_sources(arch, rootfs, debs, failures):
     """Each status file names the package's source as its .deb does: a
     scanner matches Debian's advisories by source package (libc6's are
     glibc's)."""
@@ -385,10 +386,11 @@ def check_sources(arch, rootfs, debs, f):
                                        capture_output=True, text=True).stdout.strip()
                         for field in ("Package", "Source"))
         if name in statuses and source:
-            f.check(statuses[name] == source, f"{arch}: the status file of {name} names "
-                    f"{statuses[name]!r} as its source, the .deb {source!r}")
-    f.check(sorted(statuses) == sorted(image_packages.packages()), f"{arch}: status files "
-            f"for {sorted(statuses)}, not the packages listed, {sorted(image_packages.packages())}")
+            failures.check(statuses[name] == source, f"{arch}: the status file of {name} names "
+                           f"{statuses[name]!r} as its source, the .deb {source!r}")
+    failures.check(sorted(statuses) == sorted(image_packages.packages()),
+                   f"{arch}: status files for {sorted(statuses)}, not the packages listed, "
+                   f"{sorted(image_packages.packages())}")
 
 
 def debian_fields(text):
@@ -397,7 +399,7 @@ def debian_fields(text):
     return [dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.M)) for stanza in text.split("\n\n")]
 
 
-def check_security_updates(work, f):
+def check_security_updates(work, failures):
     """The image's packages come with Debian 12's security updates: the
     lists scripts/image read in work hold Debian-Security's release for
     bookworm, and no package of any half is older than that suite gives it.
@@ -408,8 +410,8 @@ def check_security_updates(work, f):
     security = [path for path, text in releases.items()
                 if re.search(r"^Label: Debian-Security$", text, re.M)
                 and re.search(r"^Codename: bookworm-security$", text, re.M)]
-    if not f.check(bool(security), f"scripts/image read no lists of Debian 12's security "
-                   f"updates, only {sorted(path.name for path in releases)}"):
+    if not failures.check(bool(security), f"scripts/image read no lists of Debian 12's security "
+                          f"updates, only {sorted(path.name for path in releases)}"):
         return
     prefix = security[0].name.removesuffix("InRelease")
     for arch in PLATFORMS:
@@ -419,18 +421,18 @@ def check_security_updates(work, f):
                                   capture_output=True, text=True, check=True).stdout
             offered.update((stanza["Package"], stanza["Version"])
                            for stanza in debian_fields(text) if "Package" in stanza)
-        f.check(bool(offered), f"{arch}: no Packages list of Debian 12's security updates")
+        failures.check(bool(offered), f"{arch}: no Packages list of Debian 12's security updates")
         status = work / arch / "rootfs" / "var" / "lib" / "dpkg" / "status.d"
         for name in image_packages.packages():
             if name not in offered or not (status / name).is_file():
                 continue
             held = debian_fields((status / name).read_text())[0]["Version"]
             newer = subprocess.run(["dpkg", "--compare-versions", held, "lt", offered[name]])
-            f.check(newer.returncode != 0, f"{arch}: the image holds {name} {held}; Debian "
-                    f"12's security updates give {offered[name]}")
+            failures.check(newer.returncode != 0, f"{arch}: the image holds {name} {held}; Debian "
+                           f"12's security updates give {offered[name]}")
 
 
-def check_debian_12(programs, work, f):
+def check_debian_12(programs, work, failures):
     """What the README says each half scripts/image made in work holds of
     Debian: Debian 12's os-release, which the SBOM's package URLs name too;
     and the copyright of the C library its program links (musl's, or
@@ -439,40 +441,40 @@ def check_debian_12(programs, work, f):
         rootfs = work / arch / "rootfs"
         found = rootfs / "etc" / "os-release"
         release = found.read_text() if found.is_file() else "(none)"
-        f.check('VERSION_ID="12"' in release and "VERSION_CODENAME=bookworm" in release,
-                f"{arch}: the image's os-release is not Debian 12's:\n{release}")
+        failures.check('VERSION_ID="12"' in release and "VERSION_CODENAME=bookworm" in release,
+                       f"{arch}: the image's os-release is not Debian 12's:\n{release}")
         libc = json.loads((Path(programs[arch]).parent / "facts.json").read_text())["libc"]
         musl = (rootfs / "usr" / "share" / "doc" / "musl" / "copyright").is_file()
-        f.check(musl == (libc == "musl"), f"{arch}: a {libc} program, and musl's copyright "
-                f"{'shipped' if musl else 'missing'}")
-        f.check((rootfs / "usr" / "share" / "doc" / "libc6" / "copyright").is_file(),
-                f"{arch}: no libc6 copyright")
-        check_sources(arch, rootfs, work / "debs" / arch, f)
+        failures.check(musl == (libc == "musl"), f"{arch}: a {libc} program, and musl's copyright "
+                       f"{'shipped' if musl else 'missing'}")
+        failures.check((rootfs / "usr" / "share" / "doc" / "libc6" / "copyright").is_file(),
+                       f"{arch}: no libc6 copyright")
+        check_sources(arch, rootfs, work / "debs" / arch, failures)
         notices = [rootfs / "usr/share/doc/workbook-cgi/LICENSE", *(
             rootfs / "usr/share/doc" / name / "copyright" for name in image_packages.packages())]
-        f.check(all(path.is_file() for path in notices), f"{arch}: the image lacks "
-                f"{[str(p.relative_to(rootfs)) for p in notices if not p.is_file()]}")
-        f.check((ROOT / "LICENSE").read_bytes() == notices[0].read_bytes(),
-                f"{arch}: the image's {notices[0].name} is not the program's")
+        failures.check(all(path.is_file() for path in notices), f"{arch}: the image lacks "
+                       f"{[str(p.relative_to(rootfs)) for p in notices if not p.is_file()]}")
+        failures.check((ROOT / "LICENSE").read_bytes() == notices[0].read_bytes(),
+                       f"{arch}: the image's {notices[0].name} is not the program's")
     for arch, labels in archive_labels(work / f"workbook-cgi_{BUILD['version']}.tar").items():
         label = labels.get("org.opencontainers.image.licenses", "")
         missing = [licence for licence in {"MIT", *image_packages.packages().values()}
                    if licence not in label]
-        f.check(not missing, f"{arch}: the licences label {label!r} leaves out {missing}")
+        failures.check(not missing, f"{arch}: the licences label {label!r} leaves out {missing}")
     sbom = json.loads((work / f"workbook-cgi_{BUILD['version']}.sbom.json").read_text())
     purls = [c["purl"] for c in sbom["components"] if "purl" in c]
-    f.check(purls and all("&distro=debian-12" in purl for purl in purls),
-            f"the SBOM's package URLs do not all name debian-12: {purls[:3]}")
+    failures.check(purls and all("&distro=debian-12" in purl for purl in purls),
+                   f"the SBOM's package URLs do not all name debian-12: {purls[:3]}")
     # Each package's licence as the image's package list gives it, the
     # program's MIT.
     listed = dict(image_packages.packages(), **{"workbook-cgi": "MIT"})
     for entry in sbom["components"]:
         licence = entry["licenses"][0]["expression"]
-        f.check(licence == listed.get(entry["name"]), f"the SBOM gives {entry['name']} the "
-                f"licence {licence}, the package list {listed.get(entry['name'])}")
+        failures.check(licence == listed.get(entry["name"]), f"the SBOM gives {entry['name']} the "
+                       f"licence {licence}, the package list {listed.get(entry['name'])}")
 
 
-def check_platforms(args, podman, image, body, work, f):
+def check_platforms(args, podman, image, body, work, failures):
     """Each half as the archive holds it: the foreign halves' files and
     programs, the sizes and stop signals; the archive loaded into a fresh
     storage, and the README's manifest list commands."""
@@ -485,7 +487,7 @@ def check_platforms(args, podman, image, body, work, f):
     # The pulls took the archive's name: it is the host's half again.
     podman("tag", f"{image}-amd64", image)
     for arch in FOREIGN:
-        check_foreign(arch, image_tree(podman, f"{image}-{arch}", work / arch), golden, f)
+        check_foreign(arch, image_tree(podman, f"{image}-{arch}", work / arch), golden, failures)
     for arch in PLATFORMS:
         size, layers, *stop_signal = podman(
             "image", "inspect", "--format",
@@ -495,30 +497,30 @@ def check_platforms(args, podman, image, body, work, f):
         stop_signal = "".join(stop_signal)
         print(f"{arch}: {size:,} bytes, {layers} layer(s), stop signal "
               f"{stop_signal or 'default (SIGTERM)'}")
-        f.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
+        failures.check(stop_signal in ("", "SIGTERM"), f"{arch}: stop signal {stop_signal}")
         if arch == "amd64":
-            f.check(size <= IMAGE_LIMIT, f"amd64 image is {size:,} bytes, "
-                    f"want at most {IMAGE_LIMIT:,}")
+            failures.check(size <= IMAGE_LIMIT, f"amd64 image is {size:,} bytes, "
+                           f"want at most {IMAGE_LIMIT:,}")
     fresh = Podman(work / "fresh")
     loaded = fresh("load", "--input", str(archive))
-    f.check(image in loaded, f"podman load of {archive}: {loaded}")
+    failures.check(image in loaded, f"podman load of {archive}: {loaded}")
     print(f"podman load -i {archive.name}: {loaded.splitlines()[-1]}")
     fresh("system", "reset", "--force", check=False)
-    check_list_commands(Podman(work / "list"), image, f)
+    check_list_commands(Podman(work / "list"), image, failures)
 
 
-def check_serve(args, podman, image, body, work, f):
+def check_serve(args, podman, image, body, work, failures):
     """The image as the README runs it: its process, the server tests'
     table, POSTs of every size, and mixed load under its memory bound."""
     port = servers.free_port()
     pid = run(podman, image, port, "workbook-test")
-    check_process(pid, f, "workbook-test")
-    check_server("lighttpd", port, body, f)
-    check_posts("image", port, body, f, 400, 16)
-    load(port, body, pid, f)
+    check_process(pid, failures, "workbook-test")
+    check_server("lighttpd", port, body, failures)
+    check_posts("image", port, body, failures, 400, 16)
+    load(port, body, pid, failures)
 
 
-def check_hostile_table(args, podman, image, body, work, f):
+def check_hostile_table(args, podman, image, body, work, failures):
     """The hostile table, with a stand-in mounted in the program's place
     that notes each run and then becomes the image's own program; then a
     stop while that program still runs."""
@@ -527,10 +529,10 @@ def check_hostile_table(args, podman, image, body, work, f):
     port = servers.free_port()
     run(podman, image, port, "workbook-hostile", "--volume",
         f"{runs.parent}:{BUILD['program_folder']}")
-    check_hostile("lighttpd", port, body, f, runs,
+    check_hostile("lighttpd", port, body, failures, runs,
                   {*files.values(), Path(args.stand_in).read_bytes()}, paths)
     podman("rm", "-f", "workbook-hostile")
-    check_stop_mid_run(podman, image, body, runs, f)
+    check_stop_mid_run(podman, image, body, runs, failures)
 
 
 # The parts of this test after the build, each a CTest test of its own: it
@@ -540,10 +542,14 @@ PARTS = {
     "platforms": check_platforms,
     "serve": check_serve,
     "hostile": check_hostile_table,
-    "readme_run": lambda args, podman, image, body, work, f: check_readme_run(podman, body, f),
-    "defaults": lambda args, podman, image, body, work, f: check_defaults(podman, image, body, f),
-    "stop": lambda args, podman, image, body, work, f: check_stop(podman, image, body, f),
-    "kube": lambda args, podman, image, body, work, f: check_kube(podman, image, body, f),
+    "readme_run": lambda args, podman, image, body, work, failures:
+        check_readme_run(podman, body, failures),
+    "defaults": lambda args, podman, image, body, work, failures:
+        check_defaults(podman, image, body, failures),
+    "stop": lambda args, podman, image, body, work, failures:
+        check_stop(podman, image, body, failures),
+    "kube": lambda args, podman, image, body, work, failures:
+        check_kube(podman, image, body, failures),
 }
 
 

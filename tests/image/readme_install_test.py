@@ -145,19 +145,19 @@ def on_free_port(command):
     return docker_run_argv(command, port), port
 
 
-def check_serves(where, port, body, f):
-    if not f.check(wait_for_port(port, 20), f"{where}: nothing answers on port {port}"):
+def check_serves(where, port, body, failures):
+    if not failures.check(wait_for_port(port, 20), f"{where}: nothing answers on port {port}"):
         return False
     status, _, got = request(port, "GET", "/workbook.xls")
-    return f.check((status, got) == (200, body), f"{where}: /workbook.xls gives {status}")
+    return failures.check((status, got) == (200, body), f"{where}: /workbook.xls gives {status}")
 
 
 class Steps:
     """What the test does with each block, by its heading and number: run
     it and check what it promises, or say why it cannot run here."""
 
-    def __init__(self, reader, golden, f, stack):
-        self.reader, self.golden, self.f = reader, golden, f
+    def __init__(self, reader, golden, failures, stack):
+        self.reader, self.golden, self.failures = reader, golden, failures
         self.body = support.golden_body(golden)
         self.clone = reader.clone
         # What the blocks' own servers and keys need until the test ends.
@@ -166,30 +166,30 @@ class Steps:
 
     def ran(self, where, commands, prelude="", shimmed=False):
         status, output = self.reader.run(commands, prelude, shimmed)
-        return self.f.check(status == 0, f"{where}: failed ({status}):\n{output}")
+        return self.failures.check(status == 0, f"{where}: failed ({status}):\n{output}")
 
     def hand_build(self, commands):
         *build, program = commands
         if self.ran("the hand build", build, NO_TESTS):
             out = subprocess.run(["bash", "-c", program], cwd=self.clone,
                                  capture_output=True).stdout
-            self.f.check(out == Path(self.golden).read_bytes(),
-                         f"{program}: not the golden bytes")
+            self.failures.check(out == Path(self.golden).read_bytes(),
+                                f"{program}: not the golden bytes")
 
     def debian(self, commands):
         if self.ran("the Debian package", commands):
-            self.f.check(installed() and PROGRAM.is_file(),
-                         f"after the Debian package's block, no {PROGRAM}")
+            self.failures.check(installed() and PROGRAM.is_file(),
+                                f"after the Debian package's block, no {PROGRAM}")
 
     def uninstall(self, commands):
         remove, purge = commands
         if self.ran(remove, [remove]):
-            self.f.check(not PROGRAM.exists(), f"{remove} left {PROGRAM}")
+            self.failures.check(not PROGRAM.exists(), f"{remove} left {PROGRAM}")
         if self.ran(purge, [purge]):
             conffiles = [BUILD["servers"][kind]["installed"] for kind in ENABLED]
             left = [path for path in conffiles if Path(path).exists()]
-            self.f.check(not installed() and not left,
-                         f"{purge}: dpkg still knows {PACKAGE}, or it left {left}")
+            self.failures.check(not installed() and not left,
+                                f"{purge}: dpkg still knows {PACKAGE}, or it left {left}")
 
     def rpm(self, commands):
         if self.ran("the RHEL and Fedora package", commands):
@@ -197,9 +197,9 @@ class Steps:
             # the package it names.
             enable = BUILD["fedora"]["servers"]["apache2"]["enable"]
             named = re.search(r"dnf install (\S+\.rpm)", enable)
-            self.f.check(named and (self.clone / named[1]).is_file(),
-                         f"the RPM block made no {named and named[1]}, which "
-                         f"the Enable row installs: {enable}")
+            self.failures.check(named and (self.clone / named[1]).is_file(),
+                                f"the RPM block made no {named and named[1]}, which "
+                                f"the Enable row installs: {enable}")
 
     def container(self, commands):
         image, load, run = commands
@@ -225,10 +225,10 @@ class Steps:
         command, port = on_free_port(command)
         process = self.reader.start(command)
         try:
-            if check_serves(where, port, self.body, self.f):
+            if check_serves(where, port, self.body, self.failures):
                 end(process)
                 status = process.wait(timeout=30)
-                self.f.check(status == 0, f"{where}: {how} gave status {status}")
+                self.failures.check(status == 0, f"{where}: {how} gave status {status}")
         finally:
             processes.stop(process)
 
@@ -244,18 +244,18 @@ class Steps:
         port = servers.free_port()
         (self.clone / "compose.yaml").write_text(host_network_compose(port))
         if self.ran(up, [up]):
-            check_serves(up, port, self.body, self.f)
+            check_serves(up, port, self.body, self.failures)
         if self.ran(down, [down]):
-            self.f.check(not servers.listening_addresses(port),
-                         f"{down}: port {port} still listens")
+            self.failures.check(not servers.listening_addresses(port),
+                                f"{down}: port {port} still listens")
 
     def manifest_list(self, commands):
         if self.ran("the manifest list", commands):
             listed = platforms(json.loads(
                 self.reader.podman("manifest", "inspect", f"localhost/{PACKAGE}:"
                                    f"{BUILD['version']}")))
-            self.f.check(listed == sorted(PLATFORMS.values()),
-                         f"the README's manifest list holds {listed}")
+            self.failures.check(listed == sorted(PLATFORMS.values()),
+                                f"the README's manifest list holds {listed}")
 
     def here(self, commands):
         """commands with the reader's own registry and key in place of the
@@ -283,13 +283,13 @@ class Steps:
         raw, _ = self.registry.manifest("workbook-cgi", BUILD["version"],
                                         "application/vnd.oci.image.index.v1+json")
         served = "sha256:" + hashlib.sha256(raw).hexdigest()
-        self.f.check(printed and printed[1] == served, f"{where} printed "
-                     f"{printed and printed[1]}; the registry serves {served}")
+        self.failures.check(printed and printed[1] == served, f"{where} printed "
+                            f"{printed and printed[1]}; the registry serves {served}")
 
     def publish(self, commands):
         commands = self.here(commands)
         status, output = self.reader.run(commands)
-        if self.f.check(status == 0, f"scripts/publish: failed ({status}):\n{output}"):
+        if self.failures.check(status == 0, f"scripts/publish: failed ({status}):\n{output}"):
             self.pushed_digest("scripts/publish", output)
 
     def sign(self, commands):
@@ -305,16 +305,16 @@ class Steps:
             path = self.clone / "deploy" / "signing" / name
             path.write_text(substitute(path.read_text(), old, new, name))
         status, output = self.reader.run(self.here(commands))
-        if not self.f.check(status == 0, f"scripts/publish --sign-by: failed ({status}):\n"
-                            f"{output}"):
+        if not self.failures.check(status == 0, f"scripts/publish --sign-by: failed ({status}):\n"
+                                   f"{output}"):
             return
         self.pushed_digest("scripts/publish --sign-by", output)
         staging = EXAMPLE_STAGING.removeprefix("file://")
         signatures = list(Path(staging).glob("workbook-cgi@sha256=*/signature-1"))
-        self.f.check(f"signatures in {EXAMPLE_STAGING}" in output
-                     and len(signatures) == 1 + len(PLATFORMS),
-                     f"scripts/publish --sign-by put {len(signatures)} signatures in {staging}, "
-                     f"one for the list and each image, and said:\n{output}")
+        self.failures.check(f"signatures in {EXAMPLE_STAGING}" in output
+                            and len(signatures) == 1 + len(PLATFORMS),
+                            f"scripts/publish --sign-by put {len(signatures)} signatures in "
+                            f"{staging}, one for the list and each image, and said:\n{output}")
 
     def signed_pull(self, commands):
         self.stack.enter_context(self.lookaside)
@@ -326,16 +326,16 @@ class Steps:
                                  f"docker://{self.registry.address}/workbook-cgi:"
                                  f"{BUILD['version']}", f"docker://{unsigned}"],
                                 capture_output=True, text=True)
-        if not self.f.check(copied.returncode == 0, f"skopeo copy: {copied.stderr}"):
+        if not self.failures.check(copied.returncode == 0, f"skopeo copy: {copied.stderr}"):
             return
         fresh = Podman(self.reader.work / "refusing")
         fresh.argv[1] = self.reader.podman.argv[1]
         pulled = subprocess.run([*fresh.argv, "pull", "--quiet", unsigned],
                                 capture_output=True, text=True)
         fresh("system", "reset", "--force", check=False)
-        self.f.check(pulled.returncode != 0 and "Source image rejected" in pulled.stderr,
-                     f"under the README's policy, podman pulled {unsigned}, which no key "
-                     f"signed ({pulled.returncode}): {pulled.stderr}")
+        self.failures.check(pulled.returncode != 0 and "Source image rejected" in pulled.stderr,
+                            f"under the README's policy, podman pulled {unsigned}, which no key "
+                            f"signed ({pulled.returncode}): {pulled.stderr}")
 
     def verify(self, commands):
         # A verifier's own keyring, which holds no key until the block
@@ -346,17 +346,18 @@ class Steps:
                             env=dict(os.environ, GNUPGHOME=str(verifier)), capture_output=True)
         status, output = self.reader.run([f"export GNUPGHOME={verifier}",
                                           *self.here(commands)[1:]])
-        self.f.check(status == 0 and "Signature verified" in output,
-                     f"skopeo standalone-verify, as the README runs it ({status}):\n{output}")
+        self.failures.check(status == 0 and "Signature verified" in output,
+                            "skopeo standalone-verify, as the README runs it "
+                            f"({status}):\n{output}")
 
     def kube_play(self, commands):
         play, down = commands
         port = servers.free_port()
         if self.ran(play, [f"{play} --port {port}"], shimmed=True):
-            check_serves(play, port, self.body, self.f)
+            check_serves(play, port, self.body, self.failures)
         if self.ran(down, [down], shimmed=True):
-            self.f.check(not servers.listening_addresses(port),
-                         f"{down}: port {port} still listens")
+            self.failures.check(not servers.listening_addresses(port),
+                                f"{down}: port {port} still listens")
 
     def from_source(self, commands):
         install, uninstall, staged = commands
@@ -364,22 +365,22 @@ class Steps:
         if not self.ran(install, [install]):
             return
         written = manifest.read_text().split()
-        self.f.check(str(PROGRAM) in written and PROGRAM.is_file(),
-                     f"{install} installed no {PROGRAM}")
+        self.failures.check(str(PROGRAM) in written and PROGRAM.is_file(),
+                            f"{install} installed no {PROGRAM}")
         if self.ran(uninstall, [uninstall]):
             left = [path for path in written if Path(path).exists()]
-            self.f.check(not left, f"{uninstall} left {left}")
+            self.failures.check(not left, f"{uninstall} left {left}")
         stage = Path(re.search(r"DESTDIR=(\S+)", staged)[1])
         # The README's folder is the machine's, outside the private system:
         # one test at a time stages there.
         lock = support.machine_lock(STAGE_LOCK, 600, "another README test")
         try:
-            if not self.f.check(not stage.exists(), f"{stage} is there already"):
+            if not self.failures.check(not stage.exists(), f"{stage} is there already"):
                 return
             try:
                 if self.ran(staged, [staged]):
-                    self.f.check((stage / PROGRAM.relative_to("/")).is_file(),
-                                 f"{staged} staged no program")
+                    self.failures.check((stage / PROGRAM.relative_to("/")).is_file(),
+                                        f"{staged} staged no program")
             finally:
                 shutil.rmtree(stage, ignore_errors=True)
         finally:

@@ -18,7 +18,7 @@ from image_support import ROOT, Podman, build, image_test_setup
 from package_support import fresh_copy
 
 
-def check_reused_storage(programs, storage, before, work, f):
+def check_reused_storage(programs, storage, before, work, failures):
     """scripts/image on the storage it built in before, from sources changed
     since (the Containerfile's default port), in a folder whose path holds a
     space: it must give the image of the sources as they are now, not the
@@ -32,9 +32,9 @@ def check_reused_storage(programs, storage, before, work, f):
     after, _, image, _ = build(programs, storage, tree)
     env = Podman(storage)("image", "inspect", "--format", "{{.Config.Env}}", f"{image}-amd64")
     print(f"reused storage, default port {port}: {after['amd64']}, {env}")
-    f.check(after["amd64"] != before["amd64"] and f"WORKBOOK_PORT={port}" in env,
-            f"scripts/image on reused storage, the default port changed to {port}: "
-            f"image {after['amd64']} (before: {before['amd64']}), {env}")
+    failures.check(after["amd64"] != before["amd64"] and f"WORKBOOK_PORT={port}" in env,
+                   f"scripts/image on reused storage, the default port changed to {port}: "
+                   f"image {after['amd64']} (before: {before['amd64']}), {env}")
 
 
 def main():

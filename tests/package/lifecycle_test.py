@@ -52,12 +52,12 @@ UPGRADES = (("the upgrade to the same version packaged again", REVISED,
             ("the upgrade to a newer version", None, deb_version(NEWER)))
 
 
-def check_servers(step, enabled, running, body, f):
+def check_servers(step, enabled, running, body, failures):
     """After step, each server as stock_servers.check_servers checks it.
     Whether every check passed: the administrator's next step would not
     follow a failed one, so the test stops there too."""
     return stock_servers.check_servers({kind: f"{kind} after {step}" for kind in SERVERS},
-                                       enabled, running, body, f)
+                                       enabled, running, body, failures)
 
 
 def shell(script, env, prelude=PRELUDE):
@@ -74,7 +74,7 @@ def deb_program(deb, work):
     return (unpacked / PROGRAM.relative_to("/")).read_bytes()
 
 
-def debian_lifecycle(args, work, make_newer, f):
+def debian_lifecycle(args, work, make_newer, failures):
     body = support.golden_body(args.golden)
     text = (args.source / "README.md").read_text()
     remove, purge = readme.code_block(text, "#### Disable, upgrade, uninstall").splitlines()
@@ -99,7 +99,7 @@ def debian_lifecycle(args, work, make_newer, f):
 
     def run_step(step, script):
         status, output = shell(script, env)
-        return f.check(status == 0, f"{step} failed ({status}):\n{output}")
+        return failures.check(status == 0, f"{step} failed ({status}):\n{output}")
 
     def enable_all(step):
         for kind in SERVERS:
@@ -113,23 +113,23 @@ def debian_lifecycle(args, work, make_newer, f):
     try:
         if not run_step("apt install", f"apt-get install -y {shlex.quote(str(deb))}"):
             return
-        check_steps_agree(SERVERS, f)
-        if not check_servers("install", off, running, body, f):
+        check_steps_agree(SERVERS, failures)
+        if not check_servers("install", off, running, body, failures):
             return
         if not enable_all("enable"):
             return
         on = dict.fromkeys(SERVERS, True)
-        if not check_servers("enable", on, running, body, f):
+        if not check_servers("enable", on, running, body, failures):
             return
         for kind in SERVERS:
             if not run_step(f"{kind}: disable", steps[kind]["disable"]):
                 return
         disabled = {kind: stock_servers.DISABLED[kind] for kind in SERVERS}
-        if not check_servers("disable", disabled, running, body, f):
+        if not check_servers("disable", disabled, running, body, failures):
             return
         if not enable_all("enable again"):
             return
-        if not check_servers("enable again", on, running, body, f):
+        if not check_servers("enable again", on, running, body, failures):
             return
 
         conffiles = [Path(BUILD["servers"][kind]["installed"]) for kind in SERVERS]
@@ -147,14 +147,14 @@ def debian_lifecycle(args, work, make_newer, f):
                 return
             version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE],
                                      capture_output=True, text=True).stdout
-            f.check(version == wanted, f"after {step} ({newer.name}) dpkg has {PACKAGE} "
-                    f"{version}, want {wanted}")
+            failures.check(version == wanted, f"after {step} ({newer.name}) dpkg has {PACKAGE} "
+                           f"{version}, want {wanted}")
             for conffile in conffiles:
-                f.check(conffile.read_text().endswith(EDIT),
-                        f"{step} lost the administrator's edit of {conffile}")
-            f.check(PROGRAM.read_bytes() == deb_program(newer, work),
-                    f"after {step} {PROGRAM} is not the newer package's program")
-            if not check_servers(step, on, running, body, f):
+                failures.check(conffile.read_text().endswith(EDIT),
+                               f"{step} lost the administrator's edit of {conffile}")
+            failures.check(PROGRAM.read_bytes() == deb_program(newer, work),
+                           f"after {step} {PROGRAM} is not the newer package's program")
+            if not check_servers(step, on, running, body, failures):
                 return
 
         # What the README says to do first.
@@ -166,20 +166,20 @@ def debian_lifecycle(args, work, make_newer, f):
         if not run_step(remove, remove):
             return
         left = stock_servers.enabling_links(conffiles)
-        f.check(not left, f"{remove} left enabled: {left}")
+        failures.check(not left, f"{remove} left enabled: {left}")
         reloads = asked_since(mark)
         for kind, reload in stock_servers.REMOVAL_ASKS.items():
-            f.check(reload in reloads, f"{remove} never asks {kind} to reload "
-                    f"({reload}); it asked:\n{reloads}")
-        if not check_servers(remove, off, running, body, f):
+            failures.check(reload in reloads, f"{remove} never asks {kind} to reload "
+                           f"({reload}); it asked:\n{reloads}")
+        if not check_servers(remove, off, running, body, failures):
             return
         if not run_step(purge, purge):
             return
-        if not check_servers(purge, off, running, body, f):
+        if not check_servers(purge, off, running, body, failures):
             return
         left = [str(p) for p in (PROGRAM, *conffiles) if p.exists()]
         left += [str(p) for p in Path("/var/lib/apache2").rglob(f"{PACKAGE}*")]
-        f.check(not left, f"{purge} left {left}")
+        failures.check(not left, f"{purge} left {left}")
     finally:
         running.stop_all()
         stop_fcgiwrap()
@@ -195,7 +195,7 @@ def rpm_digest(rpm, path):
                  if line.endswith(f" {path}")), None)
 
 
-def fedora_lifecycle(args, work, make_newer, f):
+def fedora_lifecycle(args, work, make_newer, failures):
     """The .rpm's life in a scratch root, served by an Apache laid out as
     Fedora's: installed (enabled by that), disabled and enabled again by
     the README's rows, upgraded with its configuration edited, removed."""
@@ -221,28 +221,28 @@ def fedora_lifecycle(args, work, make_newer, f):
 
     def rpm_step(step, *argv):
         result = subprocess.run([*in_root, *argv], capture_output=True, text=True)
-        return f.check(result.returncode == 0, f"httpd: {step}: {result.stderr}")
+        return failures.check(result.returncode == 0, f"httpd: {step}: {result.stderr}")
 
     def check(step, enabled):
         """As check_servers, for Fedora's httpd: whether every check passed."""
-        before = len(f)
+        before = len(failures)
         where = f"Fedora's httpd after {step}"
         server = FedoraApache(port, work / f"fedora-{next(checks)}", root,
                               args.build / "workbook.cgi")
         (root / "var/www/html" / OTHER_SITE).write_bytes(OTHER_TEXT)
         status, output = server.config_test()
-        if not f.check(status == 0, f"{where}: its configuration test fails, so "
-                       f"httpd no longer starts:\n{output}"):
+        if not failures.check(status == 0, f"{where}: its configuration test fails, so "
+                              f"httpd no longer starts:\n{output}"):
             return
         try:
             with server:
                 wrong = answers(port, enabled, body)
-                if f.check(wrong is None, f"{where}: {wrong}"):
+                if failures.check(wrong is None, f"{where}: {wrong}"):
                     print(f"{where}: configuration test passed, started, other site "
                           f"answers, workbook {SAID[enabled]}")
         except RuntimeError as error:
-            f.append(f"{where}: httpd does not start: {error}")
-        return len(f) == before
+            failures.append(f"{where}: httpd does not start: {error}")
+        return len(failures) == before
 
     for argv in (["--initdb"], ["-i", "--nodeps", str(rpm)]):
         if not rpm_step(" ".join(argv), *argv):
@@ -252,7 +252,7 @@ def fedora_lifecycle(args, work, make_newer, f):
     for step, row, enabled in (("disable", "disable", "cgi-bin"),
                                ("enable again", "enable_again", True)):
         status, output = shell(in_scratch_root(rows[row]), env, NOTING_PRELUDE)
-        if not (f.check(status == 0, f"httpd: {step} failed ({status}):\n{output}")
+        if not (failures.check(status == 0, f"httpd: {step} failed ({status}):\n{output}")
                 and check(step, enabled)):
             return
 
@@ -264,19 +264,19 @@ def fedora_lifecycle(args, work, make_newer, f):
         return
     version = subprocess.run([*in_root, "-q", "--queryformat", "%{VERSION}", PACKAGE],
                              capture_output=True, text=True).stdout
-    f.check(version == NEWER, f"after rpm -U the scratch root has {PACKAGE} {version}")
-    f.check(conffile.read_text().endswith(EDIT),
-            f"rpm -U lost the administrator's edit of {conffile}")
+    failures.check(version == NEWER, f"after rpm -U the scratch root has {PACKAGE} {version}")
+    failures.check(conffile.read_text().endswith(EDIT),
+                   f"rpm -U lost the administrator's edit of {conffile}")
     digest = hashlib.sha256(program.read_bytes()).hexdigest()
-    f.check(digest == rpm_digest(newer, fedora["program"]),
-            f"after rpm -U {program} is not the newer package's program")
+    failures.check(digest == rpm_digest(newer, fedora["program"]),
+                   f"after rpm -U {program} is not the newer package's program")
     if not check("rpm -U", True):
         return
     if not rpm_step("rpm -e", "-e", PACKAGE):
         return
     saved = conffile.with_name(conffile.name + ".rpmsave")
-    f.check(saved.exists() and not conffile.exists(),
-            f"rpm -e did not keep the edited {conffile.name} as {saved.name}")
+    failures.check(saved.exists() and not conffile.exists(),
+                   f"rpm -e did not keep the edited {conffile.name} as {saved.name}")
     check("rpm -e", False)
 
 

@@ -283,67 +283,69 @@ def verified(keys, signature, *signed):
     return re.search(rf"^\[GNUPG:\] VALIDSIG .* {keys.ours}$", status.stdout, re.M) is not None
 
 
-def check_complete(folder, keys, url, offered, work, what, f):
+def check_complete(folder, keys, url, offered, work, what, failures):
     """folder a whole repository of the packages offered (their canonical
     names), every digest and signature holding."""
     top = folder / "apt" / "dists" / SUITE
     repodata = folder / "rpm" / "repodata"
-    if not f.check((top / "Release").is_file() and (repodata / "repomd.xml").is_file(),
-                   f"{what}: the folder has no Release or no repomd.xml"):
+    if not failures.check((top / "Release").is_file() and (repodata / "repomd.xml").is_file(),
+                          f"{what}: the folder has no Release or no repomd.xml"):
         return
     pool = {p.name for p in (folder / "apt" / "pool" / COMPONENT).glob("*.deb")}
     rpms = {p.name for p in (folder / "rpm").glob("*.rpm")}
-    f.check(pool | rpms == offered, f"{what}: the folder offers {sorted(pool | rpms)}, "
-            f"not {sorted(offered)}")
+    failures.check(pool | rpms == offered, f"{what}: the folder offers {sorted(pool | rpms)}, "
+                   f"not {sorted(offered)}")
     sha256 = release_text(folder).split("\nSHA256:\n", 1)[-1].split("\n\n")[0]
     listed = re.findall(r"^ ([0-9a-f]{64}) +(\d+) (\S+)$", sha256, re.M)
-    f.check(listed, f"{what}: the Release lists no file by its SHA256")
+    failures.check(listed, f"{what}: the Release lists no file by its SHA256")
     for digest, size, name in listed:
         path = top / name
-        f.check(path.is_file() and path.stat().st_size == int(size)
-                and hashlib.sha256(path.read_bytes()).hexdigest() == digest,
-                f"{what}: {name} is not as the Release's SHA256 line says")
+        failures.check(path.is_file() and path.stat().st_size == int(size)
+                       and hashlib.sha256(path.read_bytes()).hexdigest() == digest,
+                       f"{what}: {name} is not as the Release's SHA256 line says")
     for stanza in "".join(p.read_text() for p in top.glob("*/binary-*/Packages")).split("\n\n"):
         fields = dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.M))
         if fields:
             deb = folder / "apt" / fields["Filename"]
-            f.check(deb.is_file() and hashlib.sha256(deb.read_bytes()).hexdigest()
-                    == fields["SHA256"], f"{what}: {fields['Filename']} is not as Packages says")
-    f.check(verified(keys, top / "InRelease"), f"{what}: InRelease has no good signature by ours")
-    f.check(verified(keys, top / "Release.gpg", top / "Release"),
-            f"{what}: Release.gpg has no good signature of the Release by ours")
-    f.check(verified(keys, repodata / "repomd.xml.asc", repodata / "repomd.xml"),
-            f"{what}: repomd.xml.asc has no good signature of repomd.xml by ours")
+            failures.check(deb.is_file() and hashlib.sha256(deb.read_bytes()).hexdigest()
+                           == fields["SHA256"],
+                           f"{what}: {fields['Filename']} is not as Packages says")
+    failures.check(verified(keys, top / "InRelease"),
+                   f"{what}: InRelease has no good signature by ours")
+    failures.check(verified(keys, top / "Release.gpg", top / "Release"),
+                   f"{what}: Release.gpg has no good signature of the Release by ours")
+    failures.check(verified(keys, repodata / "repomd.xml.asc", repodata / "repomd.xml"),
+                   f"{what}: repomd.xml.asc has no good signature of repomd.xml by ours")
     for digest, href in re.findall(r'<checksum type="sha256">([0-9a-f]+)</checksum>'
                                    r'(?:(?!</data>).)*?<location href="([^"]+)"',
                                    (repodata / "repomd.xml").read_text(), re.S):
         path = folder / "rpm" / href
-        f.check(path.is_file() and hashlib.sha256(path.read_bytes()).hexdigest() == digest,
-                f"{what}: {href} is not as repomd.xml says")
+        failures.check(path.is_file() and hashlib.sha256(path.read_bytes()).hexdigest() == digest,
+                       f"{what}: {href} is not as repomd.xml says")
     mirrors = (folder / "rpm" / MIRRORS).read_text() if (folder / "rpm" / MIRRORS).is_file() \
         else ""
     named = folder / mirrors.strip().removeprefix(f"{url}/")
-    f.check(mirrors.startswith(f"{url}/{STATES}/") and mirrors.count("\n") == 1
-            and (named / "repodata" / "repomd.xml").is_file()
-            and (named / "repodata" / "repomd.xml").read_bytes()
-            == (repodata / "repomd.xml").read_bytes(),
-            f"{what}: rpm/{MIRRORS} names no state of this repomd.xml: {mirrors!r}")
+    failures.check(mirrors.startswith(f"{url}/{STATES}/") and mirrors.count("\n") == 1
+                   and (named / "repodata" / "repomd.xml").is_file()
+                   and (named / "repodata" / "repomd.xml").read_bytes()
+                   == (repodata / "repomd.xml").read_bytes(),
+                   f"{what}: rpm/{MIRRORS} names no state of this repomd.xml: {mirrors!r}")
     database = work / "rpmdb"
     shutil.rmtree(database, ignore_errors=True)
     made(["rpm", "--dbpath", database, "--import", keys.armored])
     for rpm in sorted((folder / "rpm").glob("*.rpm")):
         status, out, err = run(["rpm", "--dbpath", database, "-K", rpm])
-        f.check(status == 0 and "signatures OK" in out,
-                f"{what}: rpm -K {rpm.name} with our key: {out}{err}")
+        failures.check(status == 0 and "signatures OK" in out,
+                       f"{what}: rpm -K {rpm.name} with our key: {out}{err}")
     shutil.rmtree(database)
     leftover = sorted(p.name for p in (folder / "releases").glob(".new-*"))
-    f.check(not leftover, f"{what}: the publish left {leftover} behind")
+    failures.check(not leftover, f"{what}: the publish left {leftover} behind")
     states = sorted(p.name for p in (folder / "releases").iterdir() if not p.name.startswith("."))
-    f.check(len(states) <= 2, f"{what}: states kept beyond the live one and the one before: "
-            f"{states}")
+    failures.check(len(states) <= 2, f"{what}: states kept beyond the live one and the one before: "
+                   f"{states}")
     unreadable = sorted(str(p.relative_to(folder)) for p in folder.rglob("*")
                         if not world_readable(p))
-    f.check(not unreadable, f"{what}: under umask 027 not world-readable: {unreadable[:5]}")
+    failures.check(not unreadable, f"{what}: under umask 027 not world-readable: {unreadable[:5]}")
 
 
 def world_readable(path):
@@ -522,21 +524,22 @@ def killed_when(publisher, words, pattern):
     return process.returncode == -signal.SIGKILL
 
 
-def said_one_line(status, out, err, says, what, f):
+def said_one_line(status, out, err, says, what, failures):
     lines = err.strip().splitlines()
-    if f.check(status != 0 and len(lines) == 1 and lines[0].startswith("scripts/repository: ")
-               and says in lines[0] and "Traceback" not in out + err,
-               f"{what}: want exit non-zero and one line \"scripts/repository: ...{says}...\" "
-               f"on stderr; got {status}:\n{out}{err}"):
+    if failures.check(status != 0 and len(lines) == 1
+                      and lines[0].startswith("scripts/repository: ")
+                      and says in lines[0] and "Traceback" not in out + err,
+                      f"{what}: want exit non-zero and one line "
+                      f"\"scripts/repository: ...{says}...\" on stderr; got {status}:\n{out}{err}"):
         print(f"refused {what}: {lines[0]}")
 
 
 class Session:
     """The test's folder, what it offers and how it is checked."""
 
-    def __init__(self, publisher, keys, packages, work, f):
-        self.publisher, self.keys, self.packages, self.work, self.f = (
-            publisher, keys, packages, work, f)
+    def __init__(self, publisher, keys, packages, work, failures):
+        self.publisher, self.keys, self.packages, self.work, self.failures = (
+            publisher, keys, packages, work, failures)
         self.folder = publisher.folder
         self.offered = set()
         self.good = ["--sign-by", keys.ours, "--add", packages.newer_deb,
@@ -544,14 +547,14 @@ class Session:
 
     def complete(self, what):
         check_complete(self.folder, self.keys, self.publisher.url, self.offered, self.work, what,
-                       self.f)
+                       self.failures)
 
     def recovered(self, what):
         """The good publish after a fault: it succeeds and the repository is
         whole."""
         status, out, err = self.publisher.run(self.good)
-        if self.f.check(status == 0, f"after {what} the good publish failed ({status}):\n"
-                        f"{out}{err}"):
+        if self.failures.check(status == 0, f"after {what} the good publish failed ({status}):\n"
+                               f"{out}{err}"):
             self.complete(f"after {what}")
 
     def refused(self, fault):
@@ -559,24 +562,24 @@ class Session:
         before = client_view(folder)
         with fault.during() if fault.during else nullcontext():
             status, out, err = self.publisher.run(fault.words, fault.folder)
-        said_one_line(status, out, err, fault.says, fault.name, self.f)
-        self.f.check(not differing(before, client_view(folder)),
-                     f"{fault.name}: what clients read changed: "
-                     f"{differing(before, client_view(folder))[:5]}")
+        said_one_line(status, out, err, fault.says, fault.name, self.failures)
+        self.failures.check(not differing(before, client_view(folder)),
+                            f"{fault.name}: what clients read changed: "
+                            f"{differing(before, client_view(folder))[:5]}")
         if fault.failed:
             self.recovered(fault.name)
 
     def killed(self, point, pattern):
         before = client_view(self.folder)
         words = ["--sign-by", self.keys.ours, "--add", self.packages.extra]
-        failed = len(self.f)
-        self.f.check(killed_when(self.publisher, words, pattern),
-                     f"the publish ended before {point} ({pattern}) showed")
-        self.f.check(not differing(before, client_view(self.folder)),
-                     f"killed at {point}: what clients read changed: "
-                     f"{differing(before, client_view(self.folder))[:5]}")
+        failed = len(self.failures)
+        self.failures.check(killed_when(self.publisher, words, pattern),
+                            f"the publish ended before {point} ({pattern}) showed")
+        self.failures.check(not differing(before, client_view(self.folder)),
+                            f"killed at {point}: what clients read changed: "
+                            f"{differing(before, client_view(self.folder))[:5]}")
         self.recovered(f"a publish killed at {point}")
-        if len(self.f) == failed:
+        if len(self.failures) == failed:
             print(f"killed at {point}: what clients read unchanged, the next publish completed")
 
     def concurrent(self):
@@ -589,8 +592,8 @@ class Session:
                 and time.monotonic() < deadline:
             time.sleep(0.001)
         if first.poll() is not None:
-            self.f.append(f"the first of two publishers ended ({first.returncode}) before it "
-                          f"staged a state: {first.communicate()}")
+            self.failures.append(f"the first of two publishers ended ({first.returncode}) "
+                                 f"before it staged a state: {first.communicate()}")
             return
         os.killpg(first.pid, signal.SIGSTOP)
         try:
@@ -601,15 +604,16 @@ class Session:
         finally:
             os.killpg(first.pid, signal.SIGCONT)
             out_first, err_first = first.communicate()
-        said_one_line(status, out, err, "another publish into", "a second publisher", self.f)
-        self.f.check(not differing(before, after),
-                     f"a second publisher changed what clients read: {differing(before, after)}")
-        if self.f.check(first.returncode == 0, f"the first publisher failed beside a second "
-                        f"({first.returncode}):\n{out_first}{err_first}"):
+        said_one_line(status, out, err, "another publish into", "a second publisher", self.failures)
+        self.failures.check(not differing(before, after),
+                            "a second publisher changed what clients read: "
+                            f"{differing(before, after)}")
+        if self.failures.check(first.returncode == 0, f"the first publisher failed beside a second "
+                               f"({first.returncode}):\n{out_first}{err_first}"):
             self.complete("two publishers at once")
 
 
-def check_release(folder, architectures, f):
+def check_release(folder, architectures, failures):
     """The Release's fields, as scripts/repository documents them, and an
     index for each architecture of that architecture's packages alone."""
     fields = release_fields(folder)
@@ -617,19 +621,19 @@ def check_release(folder, architectures, f):
               "Components": COMPONENT, "Architectures": " ".join(sorted(architectures)),
               "Acquire-By-Hash": "yes"}
     for name, value in wanted.items():
-        f.check(fields.get(name) == value,
-                f"the Release's {name} is {fields.get(name)!r}, not {value!r}")
-    f.check("Date" in fields and seconds(fields["Date"]) > 0, "the Release has no Date")
+        failures.check(fields.get(name) == value,
+                       f"the Release's {name} is {fields.get(name)!r}, not {value!r}")
+    failures.check("Date" in fields and seconds(fields["Date"]) > 0, "the Release has no Date")
     top = folder / "apt" / "dists" / SUITE / COMPONENT
     for architecture in architectures:
         index = top / f"binary-{architecture}" / "Packages"
         listed = re.findall(r"^Architecture: (\S+)$", index.read_text(), re.M) \
             if index.is_file() else []
-        f.check(listed and set(listed) == {architecture},
-                f"binary-{architecture}/Packages lists architectures {listed}")
+        failures.check(listed and set(listed) == {architecture},
+                       f"binary-{architecture}/Packages lists architectures {listed}")
 
 
-def check_url_kept(session, f):
+def check_url_kept(session, failures):
     """Publishes without --url keep it; with it and a trailing slash, it is
     the same URL."""
     folder, url = session.folder, session.publisher.url
@@ -637,11 +641,11 @@ def check_url_kept(session, f):
                                  "--sign-only"], "--url with a trailing slash")
     sources = (folder / f"{PACKAGE}.sources").read_text()
     repo = (folder / f"{PACKAGE}.repo").read_text()
-    f.check(f"URIs: {url}/apt\n" in sources and f"{url}/rpm" in repo,
-            f"publishes without --url did not keep {url}:\n{sources}{repo}")
+    failures.check(f"URIs: {url}/apt\n" in sources and f"{url}/rpm" in repo,
+                   f"publishes without --url did not keep {url}:\n{sources}{repo}")
 
 
-def check_dates(session, f):
+def check_dates(session, failures):
     """--pull never takes the Date back; --valid-for DAYS puts Valid-Until
     DAYS after it, and the publishes after it keep that; the InRelease's
     time moves on by a second at least each publish, however fast they
@@ -653,8 +657,8 @@ def check_dates(session, f):
     def published(words, what):
         publisher.published(words, what)
         times.append(int(inrelease.stat().st_mtime))
-        f.check(times[-1] > times[-2], f"{what}: the InRelease's time did not move on a "
-                f"second from the last publish's: {times[-2]}, then {times[-1]}")
+        failures.check(times[-1] > times[-2], f"{what}: the InRelease's time did not move on a "
+                       f"second from the last publish's: {times[-2]}, then {times[-1]}")
     date = seconds(release_fields(session.folder)["Date"])
     published([*ours, "--add", session.packages.extra], f"adding {EXTRA}")
     added = seconds(release_fields(session.folder)["Date"])
@@ -666,7 +670,7 @@ def check_dates(session, f):
     session.offered.discard(canonical(session.packages.extra))
     session.complete(f"--pull {EXTRA}")
     pulled = seconds(release_fields(session.folder)["Date"])
-    f.check(pulled >= added, f"--pull {EXTRA} took the Date back from {added} to {pulled}")
+    failures.check(pulled >= added, f"--pull {EXTRA} took the Date back from {added} to {pulled}")
     days = 7
     for words, what in (([*ours, "--sign-only", "--valid-for", str(days)], "--valid-for"),
                         ([*ours, "--add", session.packages.extra],
@@ -674,26 +678,27 @@ def check_dates(session, f):
         published(words, what)
         fields = release_fields(session.folder)
         until = fields.get("Valid-Until")
-        f.check(until is not None and seconds(until) - seconds(fields["Date"]) == days * DAY,
-                f"{what}, --valid-for {days}: Date {fields['Date']}, Valid-Until {until}")
-        f.check(seconds(fields["Date"]) >= pulled, f"{what} took the Date back")
+        failures.check(until is not None and seconds(until) - seconds(fields["Date"]) == days * DAY,
+                       f"{what}, --valid-for {days}: Date {fields['Date']}, Valid-Until {until}")
+        failures.check(seconds(fields["Date"]) >= pulled, f"{what} took the Date back")
     session.offered.add(canonical(session.packages.extra))
 
 
-def check_same_rpm_renamed(session, f):
+def check_same_rpm_renamed(session, failures):
     """The release build's .rpm under another file name is the package the
     folder holds: nothing new."""
     before = client_view(session.folder)
     status, out, err = session.publisher.run(["--sign-by", session.keys.ours,
                                               "--add", session.packages.renamed_rpm])
-    f.check(status == 0 and "nothing changed" in out,
-            f"the same .rpm renamed was not taken as the one held ({status}):\n{out}{err}")
-    f.check(not differing(before, client_view(session.folder)),
-            f"the same .rpm renamed changed {differing(before, client_view(session.folder))}")
+    failures.check(status == 0 and "nothing changed" in out,
+                   f"the same .rpm renamed was not taken as the one held ({status}):\n{out}{err}")
+    failures.check(not differing(before, client_view(session.folder)),
+                   "the same .rpm renamed changed "
+                   f"{differing(before, client_view(session.folder))}")
     session.complete("the same .rpm renamed")
 
 
-def check_history(session, f):
+def check_history(session, failures):
     """The folder's packages published release by release, and at once, and
     their .rpms again: the same files, but for signatures and what is kept
     for clients midway."""
@@ -714,8 +719,9 @@ def check_history(session, f):
     time.sleep(1)
     publisher.published([*ours, *adding(pool)], "at once", at_once)
     one, other = current_view(stepwise), current_view(at_once)
-    f.check(not differing(one, other),
-            f"published release by release and at once, they differ in {differing(one, other)}")
+    failures.check(not differing(one, other),
+                   "published release by release and at once, they differ in "
+                   f"{differing(one, other)}")
     rpms = session.work / "rpms-again"
     time.sleep(1)
     publisher.published([*ours, *adding(p for p in pool if p.suffix == ".rpm")],
@@ -727,11 +733,11 @@ def check_history(session, f):
         return {name: data for name, data in view.items()
                 if name.startswith("rpm/") and name != f"rpm/{MIRRORS}"}
     one, other = rpm_part(current_view(folder)), rpm_part(current_view(rpms))
-    f.check(one and not differing(one, other),
-            f"the same .rpms give other dnf files: {differing(one, other)}")
+    failures.check(one and not differing(one, other),
+                   f"the same .rpms give other dnf files: {differing(one, other)}")
 
 
-def check_cut_short(session, f):
+def check_cut_short(session, failures):
     """What a publish killed right after its switch leaves, before the
     folder's links (removed here, as the kill would not have made them);
     then a folder published before states were kept, its entries real
@@ -753,10 +759,10 @@ def check_cut_short(session, f):
     (folder / ".apt.new-link" / "left").mkdir(parents=True)
     session.recovered("a folder of real entries, its switch begun")
     unlinked = [name for name in names if not (folder / name).is_symlink()]
-    f.check(not unlinked, f"a folder of real entries: {unlinked} still not links")
+    failures.check(not unlinked, f"a folder of real entries: {unlinked} still not links")
 
 
-def check_pulls(session, f):
+def check_pulls(session, failures):
     """A version pulled is published again only with its bytes; a pull
     that would leave a repository no package is refused."""
     publisher, packages, work = session.publisher, session.packages, session.work
@@ -769,15 +775,16 @@ def check_pulls(session, f):
     other = repacked(packages.extra, work, "extra-other.deb", other_contents)
     before = client_view(pulled)
     said_one_line(*publisher.run([*ours, "--add", other], pulled),
-                  "a release must raise the version", f"{EXTRA} pulled, then other contents", f)
+                  "a release must raise the version", f"{EXTRA} pulled, then other contents",
+                  failures)
     version = made(["dpkg-deb", "--field", packages.deb, "Version"]).strip()
     said_one_line(*publisher.run([*ours, "--pull", version], pulled), "would leave",
-                  f"--pull {version}, the last .deb", f)
-    f.check(not differing(before, client_view(pulled)),
-            f"refused pulls changed {differing(before, client_view(pulled))[:5]}")
+                  f"--pull {version}, the last .deb", failures)
+    failures.check(not differing(before, client_view(pulled)),
+                   f"refused pulls changed {differing(before, client_view(pulled))[:5]}")
 
 
-def check_locked_key(session, f):
+def check_locked_key(session, failures):
     """A folder of .debs alone and a key whose passphrase nobody gives: the
     signing of the indexes fails, and nothing changes."""
     publisher, keys = session.publisher, session.keys
@@ -787,12 +794,12 @@ def check_locked_key(session, f):
     before = client_view(debs)
     said_one_line(*publisher.run(["--sign-by", keys.locked, "--change-key",
                                   "--add", session.packages.extra], debs),
-                  "failed: gpg: ", "a key whose passphrase nobody gives, on the indexes", f)
-    f.check(not differing(before, client_view(debs)),
-            f"a failed signing changed {differing(before, client_view(debs))[:5]}")
+                  "failed: gpg: ", "a key whose passphrase nobody gives, on the indexes", failures)
+    failures.check(not differing(before, client_view(debs)),
+                   f"a failed signing changed {differing(before, client_view(debs))[:5]}")
 
 
-def check_key_change(session, f):
+def check_key_change(session, failures):
     """A change of key signs every .rpm the folder holds again, by the new
     first key: dnf checks each package by the keys it was given."""
     publisher, keys, work = session.publisher, session.keys, session.work
@@ -804,9 +811,9 @@ def check_key_change(session, f):
     for rpm in (changed / "rpm").glob("*.rpm"):
         signature = made(["rpm", "-qp", "--nosignature", "--queryformat",
                           "%{RSAHEADER:pgpsig} %{DSAHEADER:pgpsig}", rpm])
-        f.check(keys.other[-16:].lower() in signature,
-                f"after a change of key {rpm.name} is signed: {signature}, not by "
-                f"{keys.other}")
+        failures.check(keys.other[-16:].lower() in signature,
+                       f"after a change of key {rpm.name} is signed: {signature}, not by "
+                       f"{keys.other}")
 
 
 # What a good publish promises beyond refusals, each checked on the folder
@@ -815,7 +822,7 @@ CHECKS = (check_same_rpm_renamed, check_dates, check_url_kept, check_history, ch
           check_pulls, check_key_change, check_locked_key)
 
 
-def checked(args, work, f):
+def checked(args, work, failures):
     keys = Keys(work)
     try:
         packages = Packages(args.source.resolve(), args.build.resolve(), work)
@@ -824,7 +831,7 @@ def checked(args, work, f):
         made(["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE}", "tmpfs", disk])
         url = "https://packages.example.org/workbook-cgi"
         publisher = Publisher(args.source.resolve(), keys, disk / "repository", url)
-        session = Session(publisher, keys, packages, work, f)
+        session = Session(publisher, keys, packages, work, failures)
         firsts = (packages.deb, packages.arm64, packages.rpm)
         started = time.monotonic()
         try:
@@ -835,7 +842,7 @@ def checked(args, work, f):
         print(f"the first publish (3 packages) took {time.monotonic() - started:.1f} s")
         session.offered = {canonical(p) for p in firsts}
         session.complete("the first publish")
-        check_release(session.folder, ("amd64", "arm64"), f)
+        check_release(session.folder, ("amd64", "arm64"), failures)
         started = time.monotonic()
         publisher.published(session.good, f"adding {NEWER}")
         print(f"a publish adding {NEWER} (.deb and .rpm) took {time.monotonic() - started:.1f} s")
@@ -844,15 +851,15 @@ def checked(args, work, f):
         cases = [*(partial(session.refused, fault) for fault in faults(keys, packages, disk, work)),
                  *(partial(session.killed, *kill) for kill in KILL_POINTS),
                  session.concurrent,
-                 *(partial(check, session, f) for check in CHECKS)]
+                 *(partial(check, session, failures) for check in CHECKS)]
         # The first case that fails ends the run: what it found is the
         # fault, and each case after it works on the folder it left.
         for case in cases:
             case()
-            if f:
+            if failures:
                 break
     except PublishFailed as failure:
-        f.append(str(failure))
+        failures.append(str(failure))
     finally:
         keys.stop_agent()
 

@@ -214,7 +214,7 @@ def first_packages(build, work):
     return made
 
 
-def refreshing(args, work, f):
+def refreshing(args, work, failures):
     keys = Keys(args.source, work)
     trusted = work / "trusted.gpg"
     keys.export(keys.ours, trusted)
@@ -249,15 +249,16 @@ def refreshing(args, work, f):
             try:
                 for version, packages in newer.items():
                     # As a client reads it a while after the last publish.
-                    if not wait_served(url, repository, f):
+                    if not wait_served(url, repository, failures):
                         return
                     mid_update = MidUpdate(url, (repository / "workbook-cgi.repo").read_text())
                     publish(args.source, keys, keys.ours, url, repository, *packages)
                     for missing in mid_update.missing(keys, trusted, work):
-                        f.append(f"publishing {version}: a client mid-update found no {missing}")
+                        failures.append(
+                            f"publishing {version}: a client mid-update found no {missing}")
                     gone = sorted(read & watch.gone())
-                    f.check(not gone, f"publishing {version} deleted or moved away {gone} in "
-                            "the folder: a client reading then finds nothing")
+                    failures.check(not gone, f"publishing {version} deleted or moved away "
+                                   f"{gone} in the folder: a client reading then finds nothing")
                     print(f"published {version}")
             finally:
                 watch.close()
@@ -277,16 +278,17 @@ def refreshing(args, work, f):
             print(f"{manager}: {count} refreshes during {len(RELEASES)} publishes, "
                   f"{len(failed)} failed")
             for failure in failed:
-                f.append(failure)
+                failures.append(failure)
         last = RELEASES[-1]
-        if not wait_served(url, repository, f):
+        if not wait_served(url, repository, failures):
             return
         for client in clients:
-            if not f.check(client.refresh(), client.failed[-1] if client.failed else ""):
+            if not failures.check(client.refresh(), client.failed[-1] if client.failed else ""):
                 continue
             offered, output = client.offered(last)
-            f.check(offered, f"{client.manager} client {client.folder.name} is not offered "
-                    f"{last} after the last publish and a refresh:\n{client.output}\n{output}")
+            failures.check(offered, f"{client.manager} client {client.folder.name} is not "
+                           f"offered {last} after the last publish and a refresh:\n"
+                           f"{client.output}\n{output}")
 
 
 def main():

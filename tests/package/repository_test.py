@@ -138,11 +138,11 @@ def page_commands(source, heading, given):
     return [[given.get(word, word) for word in line.split()] for line in block.splitlines()]
 
 
-def run_page(argv, source, keys, f):
+def run_page(argv, source, keys, failures):
     """One of the page's scripts/repository commands, run from the
     checkout as the page runs it."""
     status, output = run([source / argv[0], *argv[1:]], keys.env)
-    f.check(status == 0, f"{PUBLISHING}'s {' '.join(argv)} failed ({status}):\n{output}")
+    failures.check(status == 0, f"{PUBLISHING}'s {' '.join(argv)} failed ({status}):\n{output}")
     return status == 0
 
 
@@ -162,27 +162,27 @@ def indexed(folder):
     return found
 
 
-def check_by_hash(repository, f):
+def check_by_hash(repository, failures):
     """Each index the Release lists is also under by-hash/SHA256/ by its
     digest, and the Release says so: apt then fetches an index by the digest
     it was signed with, never one a publish is writing beside it."""
     dists = repository / "apt" / "dists" / "stable"
     release = (dists / "Release").read_text()
-    f.check(re.search(r"^Acquire-By-Hash: yes$", release, re.M) is not None,
-            "the Release does not say Acquire-By-Hash: yes")
+    failures.check(re.search(r"^Acquire-By-Hash: yes$", release, re.M) is not None,
+                   "the Release does not say Acquire-By-Hash: yes")
     sha256 = release.split("\nSHA256:\n", 1)[-1].split("\n\n")[0]
     listed = re.findall(r"^ ([0-9a-f]{64}) +\d+ (\S+)$", sha256, re.M)
-    f.check(listed, "the Release lists no index by its SHA256")
+    failures.check(listed, "the Release lists no index by its SHA256")
     for digest, name in listed:
         index = dists / name
         if index.name == "Release" or not index.exists():
             continue
         copy = index.parent / "by-hash" / "SHA256" / digest
-        f.check(copy.is_file() and copy.read_bytes() == index.read_bytes(),
-                f"{name} has no by-hash/SHA256/{digest[:12]}... beside it")
+        failures.check(copy.is_file() and copy.read_bytes() == index.read_bytes(),
+                       f"{name} has no by-hash/SHA256/{digest[:12]}... beside it")
 
 
-def with_apt(args, work, f):
+def with_apt(args, work, failures):
     text = (args.source / "README.md").read_text()
     keys = Keys(args.source, work)
     body = support.golden_body(args.golden)
@@ -204,37 +204,39 @@ def with_apt(args, work, f):
         words[words.index("--url") + 1] = url
         started = time.monotonic()
         status, output = run([args.source / words[0], *words[1:-1], repository], keys.env)
-        if not f.check(status == 0, f"{' '.join(words)} failed ({status}):\n{output}"):
+        if not failures.check(status == 0, f"{' '.join(words)} failed ({status}):\n{output}"):
             return
         print(output.strip())
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
-        check_reproducible(args.source, keys, url, repository, work, f)
-        check_by_hash(repository, f)
+        check_reproducible(args.source, keys, url, repository, work, failures)
+        check_by_hash(repository, failures)
         wanted = {(arch, DEB_VERSION) for arch in readme_apt_architectures(args.source)}
-        f.check(indexed(repository) == wanted, f"the APT indexes hold {sorted(indexed(repository))}"
-                f", not each architecture at {DEB_VERSION}: {sorted(wanted)}")
+        failures.check(indexed(repository) == wanted,
+                       f"the APT indexes hold {sorted(indexed(repository))}, not each "
+                       f"architecture at {DEB_VERSION}: {sorted(wanted)}")
 
         def shell(step, script):
             result = subprocess.run(["bash", "-c", PRELUDE + script], env=env, cwd=user,
                                     capture_output=True, text=True, input="y\n")
             output = result.stdout + result.stderr
-            f.check(result.returncode == 0, f"{step} failed ({result.returncode}):\n{output}")
+            failures.check(result.returncode == 0,
+                           f"{step} failed ({result.returncode}):\n{output}")
             return result.returncode == 0, output
 
         # The user's own folder, where the README's commands fetch the key.
         user = work / "user"
         env["GNUPGHOME"] = str(user_gnupg(user))
         readme_block = readme.code_block(text, APT_HEADING)
-        check_other_key_refused(with_repo(readme_block, url, keys.other), env, user, f)
+        check_other_key_refused(with_repo(readme_block, url, keys.other), env, user, failures)
         block = with_repo(readme_block, url, keys.ours)
         started = time.monotonic()
         ok, output = shell("the README's commands that add the repository", block)
         if not ok:
             return
         version = ["dpkg-query", "-W", "-f=${Version}", PACKAGE]
-        if not f.check(installed_version(version) == DEB_VERSION,
-                       f"after the README's commands dpkg has {PACKAGE} "
-                       f"{installed_version(version)}, not {DEB_VERSION}"):
+        if not failures.check(installed_version(version) == DEB_VERSION,
+                              f"after the README's commands dpkg has {PACKAGE} "
+                              f"{installed_version(version)}, not {DEB_VERSION}"):
             return
         print(f"apt: installed {PACKAGE} {DEB_VERSION} from {url}/apt: the README's commands, "
               f"apt-get update and install, in {time.monotonic() - started:.1f} s")
@@ -250,14 +252,14 @@ def with_apt(args, work, f):
             # Each server running, as on a machine that serves already.
             if not stock_servers.check_servers(
                     {kind: f"{kind}, the package installed from the repository"
-                     for kind in ENABLED}, dict.fromkeys(ENABLED, False), running, body, f):
+                     for kind in ENABLED}, dict.fromkeys(ENABLED, False), running, body, failures):
                 return
             for kind in ENABLED:
                 if not shell(f"{kind}: enable", BUILD["servers"][kind]["enable"])[0]:
                     return
             if not stock_servers.check_servers(
                     {kind: f"{kind}, installed from the repository" for kind in ENABLED},
-                    on, running, body, f):
+                    on, running, body, failures):
                 return
             conffile = Path(BUILD["servers"]["lighttpd"]["installed"])
             with open(conffile, "a") as edited:
@@ -267,45 +269,45 @@ def with_apt(args, work, f):
             revised = newer_package(args.source.resolve(), work, "DEB", revision=REVISED,
                                     ago=60)
             newer = newer_package(args.source.resolve(), work, "DEB")
-            refusals(args.source, keys, repository, served.url, work, newer, f)
-            if f:
+            refusals(args.source, keys, repository, served.url, work, newer, failures)
+            if failures:
                 return
-            check_same_version_refused(args.source, keys, url, repository, work, f)
+            check_same_version_refused(args.source, keys, url, repository, work, failures)
             upgrade = f"apt-get update && apt-get upgrade -y {UNATTENDED_UPGRADE}"
             for package, wanted in ((revised, deb_version(VERSION, REVISED)),
                                     (newer, NEWER_DEB)):
                 publish(args.source, keys, keys.ours, url, repository, package)
-                if not wait_served(url, repository, f):
+                if not wait_served(url, repository, failures):
                     return
                 started = time.monotonic()
                 if not shell(upgrade, upgrade)[0]:
                     return
                 took = time.monotonic() - started
-                if not f.check(installed_version(version) == wanted,
-                               f"after {upgrade} dpkg has {PACKAGE} "
-                               f"{installed_version(version)}, not {wanted}"):
+                if not failures.check(installed_version(version) == wanted,
+                                      f"after {upgrade} dpkg has {PACKAGE} "
+                                      f"{installed_version(version)}, not {wanted}"):
                     return
-                f.check(conffile.read_text().endswith(EDIT),
-                        f"the upgrade from the repository lost the edit of {conffile}")
+                failures.check(conffile.read_text().endswith(EDIT),
+                               f"the upgrade from the repository lost the edit of {conffile}")
                 stock_servers.check_servers(
                     {kind: f"{kind}, upgraded to {wanted} from the repository"
-                     for kind in ENABLED}, on, running, body, f)
+                     for kind in ENABLED}, on, running, body, failures)
                 print(f"apt: {upgrade} took {wanted} in {took:.1f} s, the edit of "
                       f"{conffile.name} kept")
-            check_pulled(args.source, keys, url, repository, newer, f)
-            check_file_url(args.source, keys, repository, block, work, f)
+            check_pulled(args.source, keys, url, repository, newer, failures)
+            check_file_url(args.source, keys, repository, block, work, failures)
             # The README's commands again, so that apt reads the served
             # repository, not the file: one.
             if not shell("the README's commands again", block)[0]:
                 return
-            check_nightly(args.source, keys, repository, url, work, f)
-            check_new_key(args.source, keys, repository, readme_block, url, shell, f)
+            check_nightly(args.source, keys, repository, url, work, failures)
+            check_new_key(args.source, keys, repository, readme_block, url, shell, failures)
         finally:
             running.stop_all()
             stop_fcgiwrap()
 
 
-def check_other_key_refused(block, env, user, f):
+def check_other_key_refused(block, env, user, failures):
     """The README's commands, where the key the repository serves is not
     the one the publisher's page gives, install no keyring and no package,
     here where apt has no /etc/apt/keyrings of its own yet (before Debian
@@ -314,11 +316,11 @@ def check_other_key_refused(block, env, user, f):
     result = subprocess.run(["bash", "-c", PRELUDE + block], env=env, cwd=user,
                             capture_output=True, text=True, input="y\n")
     version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
-    f.check(not KEYRING.exists() and not SOURCES.exists() and version is None,
-            f"the README's commands took a key the publisher's page does not give: keyring "
-            f"{'made' if KEYRING.exists() else 'not made'}, the .sources "
-            f"{'added' if SOURCES.exists() else 'not added'}, {PACKAGE} {version} "
-            f"({result.returncode}):\n{result.stdout}{result.stderr}")
+    failures.check(not KEYRING.exists() and not SOURCES.exists() and version is None,
+                   f"the README's commands took a key the publisher's page does not give: keyring "
+                   f"{'made' if KEYRING.exists() else 'not made'}, the .sources "
+                   f"{'added' if SOURCES.exists() else 'not added'}, {PACKAGE} {version} "
+                   f"({result.returncode}):\n{result.stdout}{result.stderr}")
     print("apt: the README's commands took nothing where the key is not the page's")
 
 
@@ -330,7 +332,7 @@ def release_field(repository, name):
     return email.utils.parsedate_to_datetime(found[1]).timestamp() if found else None
 
 
-def check_nightly(source, keys, repository, url, work, f):
+def check_nightly(source, keys, repository, url, work, failures):
     """The publisher's crontab line, run as cron runs it (sh, from the home
     folder that holds the checkout), signs the repository again with a
     Valid-Until beyond the next night's run; apt, checking Valid-Until,
@@ -346,24 +348,25 @@ def check_nightly(source, keys, repository, url, work, f):
     (home / "workbook-cgi").symlink_to(source.resolve())
     result = subprocess.run(["sh", "-c", command], cwd=home, env=dict(keys.env, HOME=str(home)),
                             capture_output=True, text=True)
-    if not f.check(result.returncode == 0, f"{NIGHTLY}'s command failed ({result.returncode}):"
-                   f"\n{result.stdout}{result.stderr}"):
+    if not failures.check(result.returncode == 0,
+                          f"{NIGHTLY}'s command failed ({result.returncode}):\n"
+                          f"{result.stdout}{result.stderr}"):
         return
-    if not wait_served(url, repository, f):
+    if not wait_served(url, repository, failures):
         return
     valid_until = release_field(repository, "Valid-Until")
-    f.check(valid_until is not None and valid_until > time.time() + DAY,
-            f"after {NIGHTLY}'s command the Release is valid until {valid_until}, not beyond "
-            "the next night's run")
+    failures.check(valid_until is not None and valid_until > time.time() + DAY,
+                   f"after {NIGHTLY}'s command the Release is valid until {valid_until}, "
+                   "not beyond the next night's run")
     # apt checks Valid-Until here (CLIENT_DEFAULTS), as on a user's machine.
     status, output = run(["apt-get", "update"])
-    f.check(status == 0 and "expired" not in output,
-            f"apt, checking Valid-Until, refused the nightly signing ({status}):\n{output}")
+    failures.check(status == 0 and "expired" not in output,
+                   f"apt, checking Valid-Until, refused the nightly signing ({status}):\n{output}")
     print(f"apt: {NIGHTLY.name}'s command signed again, valid for "
           f"{((valid_until or 0) - time.time()) / DAY:.1f} days")
 
 
-def check_new_key(source, keys, repository, block, url, shell, f):
+def check_new_key(source, keys, repository, block, url, shell, failures):
     """The page's change of key: after its first run, the README's key
     commands with both fingerprints (as gpg --show-keys lists them) add
     the new key file; after its second, apt takes the repository signed by
@@ -371,23 +374,23 @@ def check_new_key(source, keys, repository, block, url, shell, f):
     new = keys.make("new")
     first, second = page_commands(source, NEW_KEY_HEADING, {
         "FINGERPRINT": keys.ours, "NEW": new, PAGE_FOLDER: repository})
-    if not run_page(first, source, keys, f):
+    if not run_page(first, source, keys, failures):
         return
     if not shell("the README's commands again, with both keys",
                  with_repo(block, url, keys.ours, new))[0]:
         return
     held = set(re.findall(r"^fpr:+([0-9A-F]+):", run(
         ["gpg", "--show-keys", "--with-colons", KEYRING], keys.env)[1], re.M))
-    if not f.check(held == {keys.ours, new}, f"after the README's commands again {KEYRING} "
-                   f"holds {sorted(held)}, not the old key and the new"):
+    if not failures.check(held == {keys.ours, new}, f"after the README's commands again {KEYRING} "
+                          f"holds {sorted(held)}, not the old key and the new"):
         return
-    if not run_page(second, source, keys, f):
+    if not run_page(second, source, keys, failures):
         return
-    if not wait_served(url, repository, f):
+    if not wait_served(url, repository, failures):
         return
     status, output = run(["apt-get", "update"])
-    f.check(status == 0 and "NO_PUBKEY" not in output,
-            f"apt-get update refused the new key's repository ({status}):\n{output}")
+    failures.check(status == 0 and "NO_PUBKEY" not in output,
+                   f"apt-get update refused the new key's repository ({status}):\n{output}")
     held = KEYRING.read_bytes()
     keys.export(keys.ours, KEYRING)
     # apt's InRelease dropped, so that it fetches and checks it again, as
@@ -396,8 +399,8 @@ def check_new_key(source, keys, repository, block, url, shell, f):
         fetched.unlink()
     try:
         output = run(["apt-get", "update"])[1]
-        f.check("NO_PUBKEY" in output,
-                f"apt-get update took the new key's repository with the old key:\n{output}")
+        failures.check("NO_PUBKEY" in output,
+                       f"apt-get update took the new key's repository with the old key:\n{output}")
     finally:
         KEYRING.write_bytes(held)
     print("apt: the change of key taken by the README's commands run again")
@@ -425,7 +428,7 @@ def pool(repository):
     return [*repository.glob("apt/pool/*/*.deb"), *repository.glob("rpm/*.rpm")]
 
 
-def check_reproducible(source, keys, url, repository, work, f):
+def check_reproducible(source, keys, url, repository, work, failures):
     """The same packages and key, published again into another folder, give
     the same files, but for the signatures."""
     again = work / "again"
@@ -440,10 +443,10 @@ def check_reproducible(source, keys, url, repository, work, f):
     first, second = files(repository), files(again)
     differ = sorted(name for name in first.keys() | second.keys()
                     if first.get(name) != second.get(name))
-    f.check(not differ, f"the same packages published twice differ in {differ}")
+    failures.check(not differ, f"the same packages published twice differ in {differ}")
 
 
-def check_same_version_refused(source, keys, url, repository, work, f):
+def check_same_version_refused(source, keys, url, repository, work, failures):
     """A package of a version the repository holds, with other bytes (a
     release that forgot to raise the version), must be refused, and the
     repository left as it was."""
@@ -458,9 +461,9 @@ def check_same_version_refused(source, keys, url, repository, work, f):
     argv = [source / "scripts" / "repository", "--sign-by", keys.ours, "--url", url,
             "--add", other, repository]
     status, output = run(argv, keys.env)
-    f.check(status != 0 and "a release must raise the version" in output,
-            f"scripts/repository took another package as {held.name} ({status}):\n{output}")
-    f.check(held.read_bytes() == before, f"scripts/repository replaced {held.name}")
+    failures.check(status != 0 and "a release must raise the version" in output,
+                   f"scripts/repository took another package as {held.name} ({status}):\n{output}")
+    failures.check(held.read_bytes() == before, f"scripts/repository replaced {held.name}")
 
 
 def release_date(release):
@@ -474,33 +477,33 @@ def offered(version):
     return re.search(rf"^ *{PACKAGE} *\| *{re.escape(version)} *\|", listed, re.M) is not None
 
 
-def check_pulled(source, keys, url, repository, newer, f):
+def check_pulled(source, keys, url, repository, newer, failures):
     """A release pulled, as docs/publishing.md pulls a bad one: apt-get
     update takes the repository without it, so apt no longer offers it,
     though the Release it replaces is dated by that release."""
     pulled = built(["dpkg-deb", "--field", newer, "Version"]).strip()
-    if not f.check(offered(pulled), f"apt offers no {pulled} to pull"):
+    if not failures.check(offered(pulled), f"apt offers no {pulled} to pull"):
         return
     release = repository / "apt" / "dists" / "stable" / "Release"
     dated = release.read_text()
-    if not f.check(release_date(dated).timestamp() == package_files.read(newer).built,
-                   f"the Release before the pull is not dated by {pulled}, the newest"):
+    if not failures.check(release_date(dated).timestamp() == package_files.read(newer).built,
+                          f"the Release before the pull is not dated by {pulled}, the newest"):
         return
-    if not run_page(pull_command(source, keys, repository, pulled), source, keys, f):
+    if not run_page(pull_command(source, keys, repository, pulled), source, keys, failures):
         return
-    if not wait_served(url, repository, f):
+    if not wait_served(url, repository, failures):
         return
-    f.check(release_date(release.read_text()) >= release_date(dated),
-            f"the Release's Date went back with the pull of {pulled}: "
-            f"{release_date(dated)} before, {release_date(release.read_text())} after")
+    failures.check(release_date(release.read_text()) >= release_date(dated),
+                   f"the Release's Date went back with the pull of {pulled}: "
+                   f"{release_date(dated)} before, {release_date(release.read_text())} after")
     status, output = run(["apt-get", "update"])
-    f.check(status == 0 and "W:" not in output, f"apt-get update after the pull:\n{output}")
-    f.check(not offered(pulled), f"apt-get update took no notice of the pull of {pulled}:\n"
-            f"{output}")
+    failures.check(status == 0 and "W:" not in output, f"apt-get update after the pull:\n{output}")
+    failures.check(not offered(pulled), f"apt-get update took no notice of the pull of {pulled}:\n"
+                   f"{output}")
     print(f"apt: {pulled} pulled, and no longer offered")
 
 
-def check_file_url(source, keys, repository, block, work, f):
+def check_file_url(source, keys, repository, block, work, failures):
     """The README's file: URL: the same repository published for it, and
     added by the README's commands with REPO naming it, gives apt the
     installed version from there."""
@@ -513,13 +516,13 @@ def check_file_url(source, keys, repository, block, work, f):
                             capture_output=True, text=True)
     policy = run(["apt-cache", "policy", PACKAGE])[1]
     # apt names a file: URL with one slash.
-    if f.check(result.returncode == 0 and f"file:{folder}/apt stable/main" in policy,
-               f"the repository at {url} is not what apt reads ({result.returncode}):\n"
-               f"{result.stdout}{result.stderr}\n{policy}"):
+    if failures.check(result.returncode == 0 and f"file:{folder}/apt stable/main" in policy,
+                      f"the repository at {url} is not what apt reads ({result.returncode}):\n"
+                      f"{result.stdout}{result.stderr}\n{policy}"):
         print(f"apt: the same repository at {url} read by apt")
 
 
-def refusals(source, keys, repository, base, work, newer, f):
+def refusals(source, keys, repository, base, work, newer, failures):
     """Three repositories offering newer, each refused by apt-get update with
     its message; then nothing is upgraded."""
     www = work / "www"
@@ -550,13 +553,14 @@ def refusals(source, keys, repository, base, work, newer, f):
             output = result.stdout + result.stderr
             # apt refuses such a repository's new indexes, and keeps what
             # it had: that is how the refusal shows, with or without error.
-            f.check(message in output, f"apt-get update took {what} (no {message}):\n{output}")
+            failures.check(message in output,
+                           f"apt-get update took {what} (no {message}):\n{output}")
             policy = run(["apt-cache", "policy", PACKAGE])[1]
-            f.check(f"Candidate: {DEB_VERSION}" in policy,
-                    f"after {what} apt offers other than {DEB_VERSION}:\n{policy}")
+            failures.check(f"Candidate: {DEB_VERSION}" in policy,
+                           f"after {what} apt offers other than {DEB_VERSION}:\n{policy}")
             subprocess.run(["apt-get", "upgrade", "-y"], capture_output=True)
             version = installed_version(["dpkg-query", "-W", "-f=${Version}", PACKAGE])
-            f.check(version == DEB_VERSION, f"after {what} dpkg has {PACKAGE} {version}")
+            failures.check(version == DEB_VERSION, f"after {what} dpkg has {PACKAGE} {version}")
             print(f"apt: refused {what}: " + next(
                 (line.strip() for line in output.splitlines() if message in line), "?"))
     finally:
@@ -611,7 +615,7 @@ mkdir -p %{buildroot}/etc/httpd/conf.d %{buildroot}/var/www/cgi-bin
 """
 
 
-def with_dnf(args, work, f):
+def with_dnf(args, work, failures):
     text = (args.source / "README.md").read_text()
     keys = Keys(args.source, work)
     fedora = BUILD["fedora"]
@@ -655,20 +659,21 @@ def with_dnf(args, work, f):
             with_repo(readme.code_block(text, DNF_HEADING), url, keys.other))],
             user_env, work / "user")
         added = root / "etc" / "yum.repos.d" / f"{PACKAGE}.repo"
-        f.check(not added.exists() and installed_version(version) is None,
-                f"the README's dnf commands took a key the publisher's page does not give: "
-                f"the .repo {'added' if added.exists() else 'not added'}, "
-                f"{PACKAGE} {installed_version(version)} ({status}):\n{output}")
+        failures.check(not added.exists() and installed_version(version) is None,
+                       f"the README's dnf commands took a key the publisher's page does not give: "
+                       f"the .repo {'added' if added.exists() else 'not added'}, "
+                       f"{PACKAGE} {installed_version(version)} ({status}):\n{output}")
         status, output = run(["bash", "-c", PRELUDE + in_root_of(block)], user_env,
                              work / "user")
-        if not f.check(status == 0, f"the README's dnf commands failed ({status}):\n{output}"):
+        if not failures.check(status == 0,
+                              f"the README's dnf commands failed ({status}):\n{output}"):
             return
-        if not f.check(installed_version(version) == VERSION,
-                       f"after the README's dnf commands the root has {PACKAGE} "
-                       f"{installed_version(version)}"):
+        if not failures.check(installed_version(version) == VERSION,
+                              f"after the README's dnf commands the root has {PACKAGE} "
+                              f"{installed_version(version)}"):
             return
         print(f"dnf: installed {PACKAGE} {VERSION} from {url}/rpm, both checks on")
-        check_metadata_expire(root, f)
+        check_metadata_expire(root, failures)
         conffile = root / fedora["servers"]["apache2"]["installed"].lstrip("/")
         with open(conffile, "a") as edited:
             edited.write(EDIT)
@@ -700,23 +705,23 @@ def with_dnf(args, work, f):
                  "repomd.xml GPG signature verification error")):
             repo_file.write_text(ours.replace(f"{url}/rpm", f"{served.url}/{folder}/rpm"))
             status, output = run(["bash", "-c", f"{dnf} upgrade {PACKAGE}"])
-            f.check(status != 0 and message in output,
-                    f"dnf upgrade took {what} (exit {status}; no {message!r}):\n{output}")
-            f.check(installed_version(version) == VERSION,
-                    f"after {what} the root has {PACKAGE} {installed_version(version)}")
+            failures.check(status != 0 and message in output,
+                           f"dnf upgrade took {what} (exit {status}; no {message!r}):\n{output}")
+            failures.check(installed_version(version) == VERSION,
+                           f"after {what} the root has {PACKAGE} {installed_version(version)}")
             print(f"dnf: refused {what}: " + next(
                 (line.strip() for line in output.splitlines() if message in line), "?"))
         repo_file.write_text(ours)
 
         publish(args.source, keys, keys.ours, url, repository, newer)
         status, output = run(["bash", "-c", f"{dnf} upgrade {PACKAGE}"])
-        f.check(status == 0, f"dnf upgrade failed ({status}):\n{output}")
-        f.check(installed_version(version) == NEWER,
-                f"after dnf upgrade the root has {PACKAGE} {installed_version(version)}")
-        f.check(conffile.read_text().endswith(EDIT),
-                f"dnf upgrade lost the edit of {conffile.name}, a %config(noreplace) file")
+        failures.check(status == 0, f"dnf upgrade failed ({status}):\n{output}")
+        failures.check(installed_version(version) == NEWER,
+                       f"after dnf upgrade the root has {PACKAGE} {installed_version(version)}")
+        failures.check(conffile.read_text().endswith(EDIT),
+                       f"dnf upgrade lost the edit of {conffile.name}, a %config(noreplace) file")
         print(f"dnf: upgrade took {NEWER}, the edit of {conffile.name} kept")
-        check_pull_rpm(args.source, keys, repository, url, newer, dnf, f)
+        check_pull_rpm(args.source, keys, repository, url, newer, dnf, failures)
 
 
 # How long dnf keeps a fetched index, read by dnf from the .repo files of
@@ -730,26 +735,27 @@ print(base.repos[sys.argv[2]].metadata_expire, dnf.conf.Conf().metadata_expire)
 """
 
 
-def check_metadata_expire(root, f):
+def check_metadata_expire(root, failures):
     """The .repo the README adds has dnf fetch the index again sooner than
     its default, so that dnf upgrade takes each release the same day."""
     taken, default = built(["/usr/bin/python3", "-c", METADATA_EXPIRE, root, PACKAGE]).split()
-    f.check(int(taken) < int(default),
-            f"dnf keeps the repository's index {taken} s, as long as its default {default} s")
+    failures.check(int(taken) < int(default),
+                   f"dnf keeps the repository's index {taken} s, as long as its default "
+                   f"{default} s")
     print(f"dnf: the index fetched again after {int(taken) // 3600} h")
 
 
-def check_pull_rpm(source, keys, repository, url, newer, dnf, f):
+def check_pull_rpm(source, keys, repository, url, newer, dnf, failures):
     """The page's pull of an .rpm release: dnf is offered it no more, and
     the older release still."""
     version = built(["rpm", "-qp", "--queryformat", "%{VERSION}-%{RELEASE}", newer]).strip()
-    if not run_page(pull_command(source, keys, repository, version), source, keys, f):
+    if not run_page(pull_command(source, keys, repository, version), source, keys, failures):
         return
-    if not wait_served(url, repository, f):
+    if not wait_served(url, repository, failures):
         return
     offered = built(["bash", "-c", f"{dnf} -q repoquery --available {PACKAGE}"])
-    f.check(version not in offered and f"{VERSION}-" in offered,
-            f"after the page's pull of {version} dnf is offered:\n{offered}")
+    failures.check(version not in offered and f"{VERSION}-" in offered,
+                   f"after the page's pull of {version} dnf is offered:\n{offered}")
     print(f"dnf: {version} pulled, dnf offered {' '.join(offered.split())}")
 
 

@@ -115,7 +115,7 @@ def files_under(root, skip):
                   if not p.is_dir() and not any(p.is_relative_to(root / s) for s in skip))
 
 
-def check_served(root, fedora, body, f):
+def check_served(root, fedora, body, failures):
     """The installed program and Apache file under the Fedora-like Apache,
     with a stand-in in the program's place that counts its runs."""
     program = root / fedora["program"].lstrip("/")
@@ -131,12 +131,12 @@ def check_served(root, fedora, body, f):
                  "/cgi-bin/../../etc/httpd/conf/httpd.conf", "/cgi-bin/"]
         try:
             with FedoraApache(port, state / "server", root, program):
-                check_server("apache2", port, body, f)
-                check_hostile("apache2", port, body, f, runs, own, paths,
+                check_server("apache2", port, body, failures)
+                check_hostile("apache2", port, body, failures, runs, own, paths,
                               stored=[state], site=True)
-                check_posts("Fedora-like httpd", port, body, f, POSTS, 16)
+                check_posts("Fedora-like httpd", port, body, failures, POSTS, 16)
         except RuntimeError as error:
-            f.append(f"Fedora-like httpd: {error}")
+            failures.append(f"Fedora-like httpd: {error}")
 
 
 def machine_names():

@@ -93,14 +93,14 @@ def run(argv, env, answer=None):
 
 
 class Walk:
-    """One state's walk, its failures in f."""
+    """One state's walk, its failures in failures."""
 
-    def __init__(self, name, args, work, f):
+    def __init__(self, name, args, work, failures):
         self.state = STATES[name]
         self.name = self.state.said
         self.args = args
         self.work = work
-        self.f = f
+        self.failures = failures
         self.body = support.golden_body(args.golden)
         self.text = (args.source / "README.md").read_text()
         self.env = dict(os.environ, DEBIAN_FRONTEND="noninteractive",
@@ -121,18 +121,18 @@ class Walk:
         """A README command, answering yes where apt asks; whether it
         succeeded, and its output."""
         status, output = run(["bash", "-c", PRELUDE + script], self.env, "y\n")
-        self.f.check(status == 0, f"{self.where()}: {step} failed ({status}):\n{output}")
+        self.failures.check(status == 0, f"{self.where()}: {step} failed ({status}):\n{output}")
         return status == 0, output
 
     def audit(self, step):
         status, output = run(["dpkg", "--audit"], self.env)
-        return self.f.check(status == 0 and not output.strip(),
-                            f"{self.where()}: after {step}, dpkg --audit says:\n{output}")
+        return self.failures.check(status == 0 and not output.strip(),
+                                   f"{self.where()}: after {step}, dpkg --audit says:\n{output}")
 
     def check(self, step, enabled):
         """Each installed server, as stock_servers.check_servers checks it."""
         wheres = {kind: f"{self.where(kind)}, after {step}" for kind in KINDS if installed(kind)}
-        return check_servers(wheres, enabled, self.running, self.body, self.f)
+        return check_servers(wheres, enabled, self.running, self.body, self.failures)
 
     def servers_apt(self, verb, kinds):
         for kind in kinds:
@@ -146,7 +146,7 @@ class Walk:
         return True
 
     def walk(self, deb, repacked):
-        f, state, off = self.f, self.state, dict.fromkeys(KINDS, False)
+        failures, state, off = self.failures, self.state, dict.fromkeys(KINDS, False)
         if state.first and not self.servers_apt(state.before, KINDS):
             return
         if not (self.shell("apt install", f"apt-get install -y {shlex.quote(str(deb))}")[0]
@@ -170,8 +170,8 @@ class Walk:
                 step = f"{argv[0]} {' '.join(argv[1:])}"
                 status, output = run([str(SCRIPTS / f"{PACKAGE}.{argv[0]}"), *argv[1:]],
                                      self.env)
-                if not (f.check(status == 0, f"{self.where()}: {step} exits {status}:\n"
-                                f"{output}") and self.audit(step)
+                if not (failures.check(status == 0, f"{self.where()}: {step} exits {status}:\n"
+                                       f"{output}") and self.audit(step)
                         and self.check(step, self.enabled)):
                     return
         self.removal(off)
@@ -179,25 +179,26 @@ class Walk:
             self.reinstall_servers(repacked, off)
 
     def removal(self, off):
-        f = self.f
-        remove, purge = readme.code_block(self.text, "#### Disable, upgrade, uninstall").splitlines()
+        failures = self.failures
+        remove, purge = readme.code_block(
+            self.text, "#### Disable, upgrade, uninstall").splitlines()
         mark = len(self.asked.read_text())
         ok, output = self.shell(remove, remove)
         if not (ok and self.audit(remove)):
             return
         left = stock_servers.enabling_links(BUILD["servers"][kind]["installed"] for kind in KINDS)
-        f.check(not left, f"{self.where()}: {remove} left enabled: {left}")
+        failures.check(not left, f"{self.where()}: {remove} left enabled: {left}")
         asked = self.asked.read_text()[mark:]
         for kind, reload in stock_servers.REMOVAL_ASKS.items():
             if self.enabled[kind] and installed(kind):
-                f.check(reload in asked, f"{self.where(kind)}: {remove} never asks {kind} to "
-                        f"reload ({reload}); it asked:\n{asked}")
+                failures.check(reload in asked, f"{self.where(kind)}: {remove} never asks "
+                               f"{kind} to reload ({reload}); it asked:\n{asked}")
         for kind, warns in stock_servers.REMOVAL_WARNS.items():
             for site in (Path(warns["site"]), Path(warns["own_site"]["file"])):
                 if self.enabled[kind] and site.exists():
-                    f.check(warns["says"] in output and str(site) in output,
-                            f"{self.where(kind)}: {remove} does not name {site}, which still "
-                            f"includes the package's file:\n{output}")
+                    failures.check(warns["says"] in output and str(site) in output,
+                                   f"{self.where(kind)}: {remove} does not name {site}, "
+                                   f"which still includes the package's file:\n{output}")
         if not self.check(remove, off):
             return
         ok, _ = self.shell(purge, purge)
@@ -209,14 +210,15 @@ class Walk:
             return
         for kind, folder in stock_servers.NOTES.items():
             notes = sorted(str(p) for p in Path(folder).rglob(f"{PACKAGE}*"))
-            f.check(not notes, f"{self.where(kind)}: {purge} left {kind}'s notes {notes}")
+            failures.check(not notes, f"{self.where(kind)}: {purge} left {kind}'s notes {notes}")
 
     def reinstall_servers(self, repacked, off):
         """The servers installed again from their own packages: each starts."""
         for kind in KINDS:
             debs = [str(deb) for name in packages(kind) for deb in repacked.glob(f"{name}_*.deb")]
             status, output = run(["dpkg", "--force-confold", "-i", *debs], self.env)
-            if not self.f.check(status == 0, f"{self.where(kind)}: installed again: {output}"):
+            if not self.failures.check(status == 0,
+                                       f"{self.where(kind)}: installed again: {output}"):
                 return
         self.check("installed again", off)
 

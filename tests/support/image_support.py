@@ -210,7 +210,7 @@ def platforms(manifest):
     return sorted(platform(m["platform"]) for m in manifest["manifests"])
 
 
-def check_foreign(arch, tree, golden, f):
+def check_foreign(arch, tree, golden, failures):
     """A foreign half's files are its machine's; under qemu its lighttpd
     reads its configuration, and its program writes the golden bytes."""
     machine, emulator = FOREIGN[arch]
@@ -220,11 +220,11 @@ def check_foreign(arch, tree, golden, f):
             elves += 1
             header = subprocess.run(["readelf", "-hW", str(path)],
                                     capture_output=True, text=True).stdout
-            f.check(re.search(rf"Machine:.* {machine}$", header, re.M) is not None,
-                    f"{arch} image: {path.relative_to(tree)} is not {machine}")
-    f.check(elves >= 5, f"{arch} image: only {elves} ELF files")
+            failures.check(re.search(rf"Machine:.* {machine}$", header, re.M) is not None,
+                           f"{arch} image: {path.relative_to(tree)} is not {machine}")
+    failures.check(elves >= 5, f"{arch} image: only {elves} ELF files")
     qemu = shutil.which(emulator)
-    if not f.check(qemu is not None, support.install_hint(emulator)):
+    if not failures.check(qemu is not None, support.install_hint(emulator)):
         return
     env = dict(os.environ, WORKBOOK_BIND="127.0.0.1", WORKBOOK_PORT=str(servers.free_port()))
     # qemu finds the image's loader and libraries under -L, but its statx,
@@ -235,12 +235,12 @@ def check_foreign(arch, tree, golden, f):
                              qemu, "-L", str(tree), str(tree / "usr/sbin/lighttpd"),
                              "-tt", "-f", "/etc/lighttpd/lighttpd.conf"],
                             env=env, capture_output=True, text=True)
-    f.check(result.returncode == 0, f"{arch} lighttpd -tt under {emulator}: "
-            f"{result.returncode} {result.stderr}")
+    failures.check(result.returncode == 0, f"{arch} lighttpd -tt under {emulator}: "
+                   f"{result.returncode} {result.stderr}")
     out = subprocess.run([qemu, str(tree / BUILD["program"].lstrip("/"))],
                          stdin=subprocess.DEVNULL, capture_output=True).stdout
-    f.check(out == golden, f"{arch} program under {emulator}: {len(out)} bytes, "
-            "not the golden ones")
+    failures.check(out == golden, f"{arch} program under {emulator}: {len(out)} bytes, "
+                   "not the golden ones")
     print(f"{arch} image: {elves} ELF files, all {machine}; lighttpd -tt and the "
           f"program pass under {emulator}")
 
@@ -322,35 +322,35 @@ def memory_limit(pid):
     return None
 
 
-def check_process(pid, f, name, tmp_in_memory=True):
+def check_process(pid, failures, name, tmp_in_memory=True):
     """The server runs as the image's user, with no capabilities, no way to
     gain privileges and a system call filter, on a read-only root with
     /tmp in memory (which podman kube play makes a volume of instead)."""
     status = Path(f"/proc/{pid}/status").read_text()
-    f.check(re.search(r"^Uid:\s+10001\s+10001\s+10001\s+10001$", status, re.M) is not None,
-            f"{name} does not run as uid 10001")
+    failures.check(re.search(r"^Uid:\s+10001\s+10001\s+10001\s+10001$", status, re.M) is not None,
+                   f"{name} does not run as uid 10001")
     # Its group too: with the user alone, a runtime leaves it group 0.
-    f.check(re.search(r"^Gid:\s+10001\s+10001\s+10001\s+10001$", status, re.M) is not None
-            and re.search(r"^Groups:\s*(10001\s*)?$", status, re.M) is not None,
-            f"{name} does not run as group 10001 alone: "
-            + " ".join(re.findall(r"^(?:Gid|Groups):.*$", status, re.M)))
+    failures.check(re.search(r"^Gid:\s+10001\s+10001\s+10001\s+10001$", status, re.M) is not None
+                   and re.search(r"^Groups:\s*(10001\s*)?$", status, re.M) is not None,
+                   f"{name} does not run as group 10001 alone: "
+                   + " ".join(re.findall(r"^(?:Gid|Groups):.*$", status, re.M)))
     for field in ("CapPrm", "CapEff", "CapBnd", "CapAmb"):
-        f.check(re.search(rf"^{field}:\s+0+$", status, re.M) is not None,
-                f"{name} has capabilities: {field}")
-    f.check(re.search(r"^NoNewPrivs:\s+1$", status, re.M) is not None,
-            f"{name} may gain privileges (no no_new_privs)")
-    f.check(re.search(r"^Seccomp:\s+2$", status, re.M) is not None,
-            f"{name} runs without a seccomp filter")
+        failures.check(re.search(rf"^{field}:\s+0+$", status, re.M) is not None,
+                       f"{name} has capabilities: {field}")
+    failures.check(re.search(r"^NoNewPrivs:\s+1$", status, re.M) is not None,
+                   f"{name} may gain privileges (no no_new_privs)")
+    failures.check(re.search(r"^Seccomp:\s+2$", status, re.M) is not None,
+                   f"{name} runs without a seccomp filter")
     mounts = {fields[4]: (fields[5], line.split(" - ")[1].split()[0])
               for line in Path(f"/proc/{pid}/mountinfo").read_text().splitlines()
               for fields in [line.split()]}
-    f.check(mounts.get("/", ("",))[0].split(",")[0] == "ro",
-            f"{name}: the root file system is not read-only: {mounts.get('/')}")
-    f.check(not tmp_in_memory or mounts.get("/tmp", ("", ""))[1] == "tmpfs",
-            f"{name}: /tmp is not in memory: {mounts.get('/tmp')}")
+    failures.check(mounts.get("/", ("",))[0].split(",")[0] == "ro",
+                   f"{name}: the root file system is not read-only: {mounts.get('/')}")
+    failures.check(not tmp_in_memory or mounts.get("/tmp", ("", ""))[1] == "tmpfs",
+                   f"{name}: /tmp is not in memory: {mounts.get('/tmp')}")
 
 
-def load(port, body, pid, f):
+def load(port, body, pid, failures):
     """2,000 requests, GET and POST mixed, 32 at a time, while the
     container's memory is sampled."""
     peak = [0]
@@ -382,9 +382,9 @@ def load(port, body, pid, f):
     sampler.join()
     print(f"load: {exact} of 2000 exact, 32 at a time, in {seconds:.1f} s; "
           f"container memory at most {peak[0] / 2**20:.1f} MiB")
-    f.check(exact == 2000, f"load: {2000 - exact} of 2000 wrong or lost")
-    f.check(0 < peak[0] < MEMORY_LIMIT, f"load: container memory "
-            f"{peak[0] / 2**20:.1f} MiB, want under 32 MiB")
+    failures.check(exact == 2000, f"load: {2000 - exact} of 2000 wrong or lost")
+    failures.check(0 < peak[0] < MEMORY_LIMIT, f"load: container memory "
+                   f"{peak[0] / 2**20:.1f} MiB, want under 32 MiB")
 
 
 def finish(connection, body):
@@ -401,7 +401,7 @@ def finish(connection, body):
     return data.startswith(b"HTTP/1.1 200 ") and data.endswith(body)
 
 
-def check_stopping(how, port, body, f, send, wait):
+def check_stopping(how, port, body, failures, send, wait):
     """While four clients make requests and one request is half sent, send()
     stops the container, and wait() waits for it to end and gives its exit
     status: it must end before the grace runs out (stop_grace()) with status
@@ -443,10 +443,10 @@ def check_stopping(how, port, body, f, send, wait):
         thread.join()
     print(f"{how}: ended in {seconds:.2f} s with status {code}; "
           f"{sum(answers)} of {len(answers)} answers exact")
-    f.check(seconds < grace and code == "0", f"{how}: {seconds:.2f} s, status "
-            f"{code}; want 0, before the {grace} s grace runs out")
-    f.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
-    f.check(finished, f"{how}: the request in flight got no workbook")
+    failures.check(seconds < grace and code == "0", f"{how}: {seconds:.2f} s, status "
+                   f"{code}; want 0, before the {grace} s grace runs out")
+    failures.check(all(answers), f"{how}: {answers.count(False)} answers wrong")
+    failures.check(finished, f"{how}: the request in flight got no workbook")
 
 
 def substitute(text, old, new, where, times=1):
@@ -478,21 +478,21 @@ def readme_podman_run():
                 if line.startswith("podman run "))
 
 
-def check_limits(pid, f, name):
+def check_limits(pid, failures, name):
     """pid runs under the limits the README's podman run sets (--ulimit),
     which compose.yaml repeats: where root lacks CAP_SYS_RESOURCE the
     runtime can set no higher ones."""
     limits = Path(f"/proc/{pid}/limits").read_text()
     wanted = re.findall(r"--ulimit (\w+)=(\d+):(\d+)", readme_podman_run())
-    f.check(bool(wanted), "the README's podman run sets no --ulimit")
+    failures.check(bool(wanted), "the README's podman run sets no --ulimit")
     for key, soft, hard in wanted:
         got = re.search(rf"^{LIMIT_NAMES[key]}\s+(\S+)\s+(\S+)", limits, re.M)
-        f.check(got is not None and got.groups() == (soft, hard),
-                f"{name}: {LIMIT_NAMES[key]} {got.groups() if got else None}, "
-                f"want the README's {soft}:{hard}")
+        failures.check(got is not None and got.groups() == (soft, hard),
+                       f"{name}: {LIMIT_NAMES[key]} {got.groups() if got else None}, "
+                       f"want the README's {soft}:{hard}")
 
 
-def check_manifest_as_readme_says(f):
+def check_manifest_as_readme_says(failures):
     """The README's account of deploy/kubernetes.yaml holds: the replicas,
     the Service's port, the container's port and its name. (podman kube
     play runs one replica and ignores Services, so only the text shows
@@ -508,8 +508,8 @@ def check_manifest_as_readme_says(f):
     got = (field(kube["Deployment"], "replicas"), field(kube["Service"], "ports")[0]["port"],
            container["ports"][0]["containerPort"], container["ports"][0]["name"])
     want = (numbers.get(said[1]), int(said[2]), int(said[3]), said[4])
-    f.check(got == want, f"deploy/kubernetes.yaml has (replicas, Service port, container port, "
-            f"its name) {got}; the README says {want}")
+    failures.check(got == want, "deploy/kubernetes.yaml has (replicas, Service port, "
+                   f"container port, its name) {got}; the README says {want}")
 
 
 def kube_play_defaults():
@@ -586,7 +586,7 @@ def kube_manifest(image, port, pull=None):
     return result.stdout
 
 
-def check_kube(podman, image, body, f, pull=None, options=()):
+def check_kube(podman, image, body, failures, pull=None, options=()):
     """deploy/kubernetes.yaml under podman kube play, on the host's network
     bound to 127.0.0.1 and a free port: it serves the workbook, and its
     container runs as the manifest's security settings say. pull: the
@@ -596,19 +596,19 @@ def check_kube(podman, image, body, f, pull=None, options=()):
     path = ROOT / "deploy" / "kubernetes.yaml"
     text = path.read_text()
     for setting in KUBE_SETTINGS:
-        f.check(re.search(rf"^\s+{re.escape(setting)}$", text, re.M) is not None,
-                f"{path.name}: no {setting!r}")
-    check_manifest_as_readme_says(f)
+        failures.check(re.search(rf"^\s+{re.escape(setting)}$", text, re.M) is not None,
+                       f"{path.name}: no {setting!r}")
+    check_manifest_as_readme_says(failures)
     said = re.search(r"scripts/kube-play\s+# one pod, on ([\d.]+):(\d+)",
                      CONTAINERS_PAGE.read_text())
-    f.check(said is not None and kube_play_defaults() == (said[1], int(said[2])),
-            f"scripts/kube-play listens on {kube_play_defaults()} when told nothing, "
-            f"not where {CONTAINERS_PAGE.name} says, {said.groups() if said else None}")
+    failures.check(said is not None and kube_play_defaults() == (said[1], int(said[2])),
+                   f"scripts/kube-play listens on {kube_play_defaults()} when told nothing, "
+                   f"not where {CONTAINERS_PAGE.name} says, {said.groups() if said else None}")
     # podman kube play 4.3 ignores the grace, and waits its own 10 s.
-    f.check(stop_grace() == documented_grace(), f"{path.name}: a stop's grace is "
-            f"{stop_grace()} s, {CONTAINERS_PAGE.name} says {documented_grace()} s")
-    f.check(f"image: {image}\n" in text, f"{path.name} does not name the "
-            f"image that scripts/image builds, {image}")
+    failures.check(stop_grace() == documented_grace(), f"{path.name}: a stop's grace is "
+                   f"{stop_grace()} s, {CONTAINERS_PAGE.name} says {documented_grace()} s")
+    failures.check(f"image: {image}\n" in text, f"{path.name} does not name the "
+                   f"image that scripts/image builds, {image}")
     manifest = kube_manifest(image, port, pull)
     with tempfile.NamedTemporaryFile("w", suffix=".yaml") as out:
         out.write(manifest)
@@ -616,42 +616,42 @@ def check_kube(podman, image, body, f, pull=None, options=()):
         podman("kube", "play", "--network", "host", *options, out.name)
         try:
             if not wait_for_port(port, 15):
-                f.append(f"kube play: no answer on port {port}")
+                failures.append(f"kube play: no answer on port {port}")
                 return
             status, _, got = request(port, "GET", "/workbook.xls")
-            f.check(status == 200 and got == body, f"kube play: {status}")
+            failures.check(status == 200 and got == body, f"kube play: {status}")
             listening = servers.listening_addresses(port)
-            f.check(listening == {"127.0.0.1"}, f"kube play: listens on "
-                    f"{sorted(listening)}, not on WORKBOOK_BIND=127.0.0.1 alone")
+            failures.check(listening == {"127.0.0.1"}, f"kube play: listens on "
+                           f"{sorted(listening)}, not on WORKBOOK_BIND=127.0.0.1 alone")
             # The pod's container is named after the pod and the manifest's
             # container.
             names = podman("ps", "--format", "{{.Names}}").split()
             name = next(n for n in names if n.endswith("-workbook-cgi"))
             pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
-            check_process(pid, f, "kube play", tmp_in_memory=False)
+            check_process(pid, failures, "kube play", tmp_in_memory=False)
             limit, want = memory_limit(pid), manifest_memory_limit()
-            f.check(want is not None and limit == want, f"kube play: the pod's memory "
-                    f"limit is {limit}; the manifest's is {want}, and it must have one")
+            failures.check(want is not None and limit == want, f"kube play: the pod's memory "
+                           f"limit is {limit}; the manifest's is {want}, and it must have one")
             # podman runs a probe as a /bin/sh command in the container,
             # which has no shell: it would fail, and podman restart it.
             check = podman("inspect", "--format", "{{json .Config.Healthcheck}}", name)
-            f.check(check in ("null", ""), f"kube play: podman would run the health "
-                    f"check {check}, which fails in an image without a shell")
+            failures.check(check in ("null", ""), f"kube play: podman would run the health "
+                           f"check {check}, which fails in an image without a shell")
             print("kube play: deploy/kubernetes.yaml serves the workbook, "
                   "hardened as it says")
         finally:
             podman("kube", "down", out.name, check=False)
 
 
-def check_sources(programs, f):
+def check_sources(programs, failures):
     """The programs come from the same sources: each build writes their
     digest beside its program."""
     digests = {arch: Path(f"{program}.sources").read_text()
                for arch, program in programs.items()}
     for arch in FOREIGN:
-        if not f.check(digests[arch] == digests[HOST], f"the {arch} program "
-                       f"({programs[arch]}) was built from other sources than "
-                       f"this build's: build the linux-{arch} preset again"):
+        if not failures.check(digests[arch] == digests[HOST], f"the {arch} program "
+                              f"({programs[arch]}) was built from other sources than "
+                              f"this build's: build the linux-{arch} preset again"):
             return False
     return True
 

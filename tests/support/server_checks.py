@@ -148,7 +148,7 @@ def counted_in_place(program):
             Path(program).write_bytes(installed)
 
 
-def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
+def check_hostile(kind, port, body, failures, runs, own_bytes=(), paths=(), stored=(),
                   site=False):
     """Paths, methods and bodies a hostile client may send to a server of
     kind. runs is the file the stand-in program notes each run in; own_bytes
@@ -168,9 +168,9 @@ def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
         before = run_count()
         status, got = curl(port, path)
         ran = run_count() - before
-        f.check(status == "200" and got == body and ran == 1,
-                f"{kind} GET {path}: {status}, {len(got)} bytes, {ran} runs noted; want "
-                "200, the golden body and one run")
+        failures.check(status == "200" and got == body and ran == 1,
+                       f"{kind} GET {path}: {status}, {len(got)} bytes, {ran} runs noted; want "
+                       "200, the golden body and one run")
 
     for path in OTHER_PATHS + tuple(paths):
         if path == EXTRA_PATH and expect.extra_path_status is None:
@@ -178,14 +178,14 @@ def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
         before = run_count()
         status, got = curl(port, path)
         ran = run_count() - before
-        f.check(got != body and got not in own_bytes and ran == 0
-                and (site or status != "200"),
-                f"{kind} GET {path}: {status}, {len(got)} bytes, ran {ran} "
-                "times: reached the program or served its files")
+        failures.check(got != body and got not in own_bytes and ran == 0
+                       and (site or status != "200"),
+                       f"{kind} GET {path}: {status}, {len(got)} bytes, ran {ran} "
+                       "times: reached the program or served its files")
     if expect.extra_path_status is not None:
         status, _ = curl(port, EXTRA_PATH)
-        f.check(status == expect.extra_path_status, f"{kind} GET {EXTRA_PATH}: "
-                f"{status}, want {expect.extra_path_status}")
+        failures.check(status == expect.extra_path_status, f"{kind} GET {EXTRA_PATH}: "
+                       f"{status}, want {expect.extra_path_status}")
 
     for path in PATHS + (EXTRA_PATH,):
         for method, want in expect.refusal.items():
@@ -194,16 +194,16 @@ def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
             ran = run_count() - before
             where = f"{kind} {method} {path}"
             if path == EXTRA_PATH and expect.extra_path_status is not None:
-                f.check(got != body and ran == 0, f"{where}: {status}, ran "
-                        f"{ran} times: an extra path reached the program")
+                failures.check(got != body and ran == 0, f"{where}: {status}, ran "
+                               f"{ran} times: an extra path reached the program")
             elif want == 200:
-                f.check(status == "200" and ran == 1,
-                        f"{where}: {status}, ran {ran} times; this server "
-                        "cannot refuse a method, and runs the program")
+                failures.check(status == "200" and ran == 1,
+                               f"{where}: {status}, ran {ran} times; this server "
+                               "cannot refuse a method, and runs the program")
             else:
-                f.check(status == str(want) and ran == 0,
-                        f"{where}: {status}, program ran {ran} times; want "
-                        f"{want} and no run")
+                failures.check(status == str(want) and ran == 0,
+                               f"{where}: {status}, program ran {ran} times; want "
+                               f"{want} and no run")
 
     with tempfile.TemporaryDirectory() as folder:
         post = Path(folder, "post")
@@ -215,15 +215,15 @@ def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
                 status, got = curl(port, path, "--data-binary", f"@{post}")
                 where = f"{kind} POST {size} bytes to {path}"
                 if size <= BODY_LIMIT or not expect.body_limited:
-                    f.check(status == "200" and got == body,
-                            f"{where}: {status}, want the workbook")
+                    failures.check(status == "200" and got == body,
+                                   f"{where}: {status}, want the workbook")
                 else:
-                    f.check(status == "413", f"{where}: {status}, want 413")
+                    failures.check(status == "413", f"{where}: {status}, want 413")
             status, got = curl(port, EXTRA_PATH, "--data-binary", f"@{post}")
             if expect.extra_path_status is not None:
-                f.check(status != "200" and got != body,
-                        f"{kind} POST {size} bytes to {EXTRA_PATH}: {status}: "
-                        "an extra path reached the program")
+                failures.check(status != "200" and got != body,
+                               f"{kind} POST {size} bytes to {EXTRA_PATH}: {status}: "
+                               "an extra path reached the program")
 
     # The server may keep a body in a folder of its own or in a temporary
     # folder of the system's.
@@ -233,9 +233,9 @@ def check_hostile(kind, port, body, f, runs, own_bytes=(), paths=(), stored=(),
     want = "413" if expect.body_limited else "200"
     print(f"{kind}: 2 GB body: {status!r} after {sent >> 20} MiB sent; free "
           f"space fell by at most {fall >> 20} MiB")
-    f.check(f" {want} " in status, f"{kind} POST 2 GB: {status!r}, want {want}")
-    f.check(not hostile_clients.kept(fall, sent), f"{kind} POST 2 GB: free space fell by "
-            f"{fall >> 20} MiB while it streamed: the body was stored")
+    failures.check(f" {want} " in status, f"{kind} POST 2 GB: {status!r}, want {want}")
+    failures.check(not hostile_clients.kept(fall, sent), f"{kind} POST 2 GB: free space fell by "
+                   f"{fall >> 20} MiB while it streamed: the body was stored")
 
 
 def post_sizes(count):
@@ -249,7 +249,7 @@ POSTS_LOST_ENOUGH = 3
 POST_TIMEOUT = 5
 
 
-def check_posts(label, port, body, f, count, concurrency):
+def check_posts(label, port, body, failures, count, concurrency):
     """count POSTs of 100 B to 64 KiB, concurrency at a time, alternating
     between the two addresses: every answer must be the exact workbook.
     Returns how many were."""
@@ -279,8 +279,8 @@ def check_posts(label, port, body, f, count, concurrency):
     print(f"{label}: {exact} of {done} POSTs of 100 B to 64 KiB exact, "
           f"{concurrency} at a time" + (f" (stopped after {bad} lost or "
                                         f"wrong, of {count})" if done < count else ""))
-    f.check(exact == count, f"{label} {count} POSTs, {concurrency} at a time: "
-            f"{bad} lost or wrong" + (f" in the first {done}" if done < count else ""))
+    failures.check(exact == count, f"{label} {count} POSTs, {concurrency} at a time: "
+                   f"{bad} lost or wrong" + (f" in the first {done}" if done < count else ""))
     return exact
 
 
@@ -304,29 +304,29 @@ def status_table(port, body):
     return rows
 
 
-def check_server(kind, port, body, f):
+def check_server(kind, port, body, failures):
     expect = EXPECT[kind]
     content_type_name, added = expect.content_type_name, expect.added_headers
     for path in PATHS:
         status, headers, got = request(port, "GET", path)
         where = f"{kind} GET {path}"
-        f.check(status == 200, f"{where}: status {status}, want 200")
-        f.check((content_type_name, MEDIA_TYPE) in headers,
-                f"{where}: headers {headers}, want {content_type_name}: "
-                f"{MEDIA_TYPE}")
+        failures.check(status == 200, f"{where}: status {status}, want 200")
+        failures.check((content_type_name, MEDIA_TYPE) in headers,
+                       f"{where}: headers {headers}, want {content_type_name}: "
+                       f"{MEDIA_TYPE}")
         names = {name for name, _ in headers} - {content_type_name} - HOP_BY_HOP
-        f.check(names in added, f"{where}: server added {sorted(names)}, "
-                f"want one of {[sorted(a) for a in added]}")
-        f.check(got == body, f"{where}: body {got[:80]!r}... ({len(got)} "
-                f"bytes), want the golden body ({len(body)} bytes)")
+        failures.check(names in added, f"{where}: server added {sorted(names)}, "
+                       f"want one of {[sorted(a) for a in added]}")
+        failures.check(got == body, f"{where}: body {got[:80]!r}... ({len(got)} "
+                       f"bytes), want the golden body ({len(body)} bytes)")
 
     status_line, headers, got = raw_head(port, "/workbook.xls")
-    f.check(status_line.endswith(" 200 OK"), f"{kind} HEAD: {status_line!r}")
-    f.check((content_type_name, MEDIA_TYPE) in headers,
-            f"{kind} HEAD: headers {headers}")
+    failures.check(status_line.endswith(" 200 OK"), f"{kind} HEAD: {status_line!r}")
+    failures.check((content_type_name, MEDIA_TYPE) in headers,
+                   f"{kind} HEAD: headers {headers}")
     want = body if expect.sends_body_on_head else b""
-    f.check(got == want, f"{kind} HEAD: body of {len(got)} bytes, want "
-            f"{len(want)}")
+    failures.check(got == want, f"{kind} HEAD: body of {len(got)} bytes, want "
+                   f"{len(want)}")
 
     # curl, as a real client, sends the body after "100 Continue" and reads
     # an answer that comes before the body is all sent: a refusal over the
@@ -344,8 +344,8 @@ def check_server(kind, port, body, f):
             ok = result.stdout == "413"
         else:
             ok = result.stdout == "200" and got == body
-        f.check(ok, f"{kind} POST 10 MB: status {result.stdout}, {len(got)} "
-                f"bytes {result.stderr.strip()}")
+        failures.check(ok, f"{kind} POST 10 MB: status {result.stdout}, {len(got)} "
+                       f"bytes {result.stderr.strip()}")
 
     def one(i):
         try:
@@ -356,5 +356,5 @@ def check_server(kind, port, body, f):
     with ThreadPoolExecutor(max_workers=32) as pool:
         results = list(pool.map(one, range(200)))
     bad = [(s, len(b)) for s, _, b in results if s != 200 or b != body]
-    f.check(not bad, f"{kind} 200 requests, 32 at a time: {len(bad)} wrong, "
-            f"first {bad[:3]}")
+    failures.check(not bad, f"{kind} 200 requests, 32 at a time: {len(bad)} wrong, "
+                   f"first {bad[:3]}")

@@ -98,11 +98,11 @@ def built(argv, cwd=None, env=None):
 FIRST_READ = ("apt/dists/stable/InRelease", "rpm/mirrorlist")
 
 
-def wait_served(url, folder, f):
+def wait_served(url, folder, failures):
     """Whether the web server at url serves what clients read first of
     folder as it is now, within 5 s: lighttpd answers for about a second
     from what it found of a file before, which a publish may have switched
-    meanwhile; one that serves the state before for longer fails f."""
+    meanwhile; one that serves the state before for longer adds a failure."""
     if not url.startswith("http"):
         return True
     for name in FIRST_READ:
@@ -119,6 +119,6 @@ def wait_served(url, folder, f):
                 break
             time.sleep(0.05)
         else:
-            return f.check(False, f"{url} still serves another {name} than the one just "
-                           f"published 5 s later: {got!r:.200}, not {wanted!r:.200}")
+            return failures.check(False, f"{url} still serves another {name} than the one just "
+                                  f"published 5 s later: {got!r:.200}, not {wanted!r:.200}")
     return True

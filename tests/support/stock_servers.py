@@ -297,47 +297,47 @@ def answers(port, enabled, body):
 SAID = {True: "served", False: "not served", "cgi-bin": "at /cgi-bin/ only"}
 
 
-def check_running(where, kind, enabled, running, body, f):
+def check_running(where, kind, enabled, running, body, failures):
     """The running instance of kind answers as enabled says within a
     reload's time: a step that should have reloaded it and did not fails
     here, before any restart."""
     deadline = time.monotonic() + RELOAD_SECONDS
     while (wrong := answers(running.ports[kind], enabled, body)) and time.monotonic() < deadline:
         time.sleep(0.2)
-    return f.check(wrong is None, f"{where}, still running, before any restart: {wrong}")
+    return failures.check(wrong is None, f"{where}, still running, before any restart: {wrong}")
 
 
-def check_restarted(where, kind, enabled, running, body, f):
+def check_restarted(where, kind, enabled, running, body, failures):
     """kind passes its configuration test, restarts, and answers as enabled
     says."""
     running.stop(kind)
     test = subprocess.run(CONFIG_TEST[kind], capture_output=True, text=True)
-    if not f.check(test.returncode == 0, f"{where}: {' '.join(CONFIG_TEST[kind])} "
-                   f"fails, so {kind} no longer starts:\n{test.stdout}{test.stderr}"):
+    if not failures.check(test.returncode == 0, f"{where}: {' '.join(CONFIG_TEST[kind])} "
+                          f"fails, so {kind} no longer starts:\n{test.stdout}{test.stderr}"):
         return False
     output = running.start(kind)
-    if not f.check(output is None, f"{where}: {kind} does not start:\n{output}"):
+    if not failures.check(output is None, f"{where}: {kind} does not start:\n{output}"):
         return False
     wrong = answers(running.ports[kind], enabled, body)
-    if not f.check(wrong is None, f"{where}, restarted: {wrong}"):
+    if not failures.check(wrong is None, f"{where}, restarted: {wrong}"):
         return False
     print(f"{where}: configuration test passed, restarted, other site answers, "
           f"workbook {SAID[enabled]}")
     return True
 
 
-def check_servers(wheres, enabled, running, body, f):
+def check_servers(wheres, enabled, running, body, failures):
     """Each server of wheres (kind: how a failure names it after the step):
     its running instance answers as enabled[kind] says without a restart
     (what the step reloaded), then it passes its configuration test,
     restarts, and answers so again. Whether every check passed."""
     ok = True
     for kind, where in wheres.items():
-        if kind in running.started and not f.check(
+        if kind in running.started and not failures.check(
                 running.is_running(kind), f"{where}: {kind} no longer runs, which the step "
                 "should have reloaded, not stopped"):
             ok = False
         elif running.is_running(kind):
-            ok = check_running(where, kind, enabled[kind], running, body, f) and ok
-        ok = check_restarted(where, kind, enabled[kind], running, body, f) and ok
+            ok = check_running(where, kind, enabled[kind], running, body, failures) and ok
+        ok = check_restarted(where, kind, enabled[kind], running, body, failures) and ok
     return ok
