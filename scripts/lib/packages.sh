@@ -13,8 +13,10 @@ musl_needs=("/usr/lib/$(uname -m)-linux-musl/libc.a:musl-dev")
 windows_needs=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
   /usr/lib/wine/wine64:wine64 /usr/src/googletest/CMakeLists.txt:googletest)
 test_needs=(/usr/include/gtest/gtest.h:libgtest-dev valgrind:valgrind)
-# The lint tests: the shell scripts, the C++ files' layout, the Python files.
-lint_needs=(shellcheck:shellcheck clang-format:clang-format flake8:flake8)
+# The lint tests: the shell scripts, the C++ files' layout, the Python files;
+# PyYAML reads the container manifests whose facts the README gives.
+lint_needs=(shellcheck:shellcheck clang-format:clang-format flake8:flake8
+  /usr/lib/python3/dist-packages/yaml/__init__.py:python3-yaml)
 # What each server kind needs is in its record, deploy/servers.json, and
 # what each cross build needs in packaging/architectures.json; python3 reads
 # them. read_table_needs sets lighttpd_needs (scripts/serve's), server_needs
