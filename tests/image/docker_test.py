@@ -24,10 +24,11 @@ from pathlib import Path
 import readme
 import servers
 import support
+from container_manifests import compose_grace
 from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
 from image_support import (BUILD, CONTAINERS_PAGE, PLATFORMS, ROOT, Podman, check_limits,
-                           check_process, check_stopping, documented_grace, image_test_setup,
+                           check_process, check_stopping, image_test_setup,
                            image_tree, load, load_built, own_files, stand_in_folder, stop_grace,
                            wait_for_port)
 from server_checks import check_hostile, check_server, request
@@ -118,9 +119,9 @@ def check_stops(dockerd, command, body, failures):
 
 def compose_up_down(name, compose, env, folder, body, failures, inspect, grace=True):
     """compose up -d, a GET, then down: it serves, hardened as the file says,
-    with the README's grace on a stop (unless grace is False: podman-compose
-    ignores it, as the README says), and ends with status 0. inspect(FORMAT)
-    inspects the container."""
+    with the grace on a stop that compose.yaml and the manifest give (unless
+    grace is False: podman-compose ignores it, as the README says), and ends
+    with status 0. inspect(FORMAT) inspects the container."""
     port = servers.free_port()
     override = Path(folder) / f"{name}.yaml"
     override.write_text(host_network_compose(port))
@@ -138,9 +139,9 @@ def compose_up_down(name, compose, env, folder, body, failures, inspect, grace=T
         check_limits(int(inspect("{{.State.Pid}}")), failures, name)
         if grace:
             waits = inspect("{{.Config.StopTimeout}}")
-            failures.check(waits == str(stop_grace()) == str(documented_grace()),
-                           f"{name}: a stop waits {waits} s; the manifest gives {stop_grace()} s, "
-                           f"{CONTAINERS_PAGE.name} {documented_grace()} s")
+            failures.check(waits == str(compose_grace()) == str(stop_grace()),
+                           f"{name}: a stop waits {waits} s; compose.yaml gives "
+                           f"{compose_grace()} s, the manifest {stop_grace()} s")
         stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
                               text=True)
         code = inspect("{{.State.ExitCode}}")

@@ -49,6 +49,7 @@ from pathlib import Path
 
 import architectures
 import image_packages
+import image_settings
 import readme
 import servers
 import support
@@ -119,14 +120,11 @@ import image_support
 print(json.dumps(image_support.serve_by_default(*json.loads(sys.argv[1]))))"""
 
 
-def readme_defaults():
-    """Where the README says the image listens when told nothing."""
-    text = (ROOT / "README.md").read_text()
-    bind = re.search(r"`WORKBOOK_BIND` \(default `([^`]+)`", text)
-    port = re.search(r"`WORKBOOK_PORT` \(default `(\d+)`\)", text)
-    if not bind or not port:
-        raise support.NotSetUp("the README gives no defaults for WORKBOOK_BIND and WORKBOOK_PORT")
-    return bind[1], int(port[1])
+def image_defaults():
+    """Where deploy/image/Containerfile has the image listen when told
+    nothing (scripts/readme-rows gives the README the same)."""
+    env = image_settings.environment()
+    return env["WORKBOOK_BIND"], int(env["WORKBOOK_PORT"])
 
 
 def traffic_ports():
@@ -172,7 +170,7 @@ def check_manifest_resolves(failures):
         failures.check("httpGet" in container.get(probe, {}),
                        f"the container has no {probe} by HTTP GET: {container.get(probe)}")
     env = {item["name"]: item.get("value") for item in container.get("env", [])}
-    bind = env.get("WORKBOOK_BIND", readme_defaults()[0])
+    bind = env.get("WORKBOOK_BIND", image_defaults()[0])
     failures.check(bind in ("0.0.0.0", "[::]"), f"the container listens on {bind}: traffic from "
                    "outside the pod (the Service, the probes) does not reach it")
 
@@ -180,12 +178,13 @@ def check_manifest_resolves(failures):
 def check_defaults(podman, image, body, failures):
     """The image run with none of its settings given, on the host's network
     of a network namespace of this check's own (loopback alone, so that
-    every interface reaches nothing else): it listens where the README says
-    it does by default, alone; every way traffic comes in (the manifest's
-    Service and probes, compose.yaml, the README's -p) reaches that port;
-    the workbook and the probes' paths answer there."""
+    every interface reaches nothing else): it listens where
+    deploy/image/Containerfile has it listen by default, alone; every way
+    traffic comes in (the manifest's Service and probes, compose.yaml, the
+    README's -p) reaches that port; the workbook and the probes' paths
+    answer there."""
     check_manifest_resolves(failures)
-    bind, port = readme_defaults()
+    bind, port = image_defaults()
     ways, probe_paths = traffic_ports()
     paths = sorted({"/workbook.xls", *probe_paths})
     result = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"',
@@ -195,9 +194,9 @@ def check_defaults(podman, image, body, failures):
     if result.returncode != 0:
         raise support.NotSetUp(f"the image in a network namespace of its own: {result.stderr}")
     listening, answers = json.loads(result.stdout)
-    print(f"by default: listens on {listening}; README: {bind}:{port}; ways in: {ways}")
+    print(f"by default: listens on {listening}; Containerfile: {bind}:{port}; ways in: {ways}")
     failures.check(listening == [[bind, port]], f"by default the image listens on {listening}, "
-                   f"not where the README says, {bind}:{port} alone")
+                   f"not where deploy/image/Containerfile says, {bind}:{port} alone")
     for way, reaches in ways.items():
         failures.check(reaches == port, f"{way} sends traffic to port {reaches}; the image "
                        f"listens on {port}")

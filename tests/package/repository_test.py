@@ -43,6 +43,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import architectures
 import facts
 import package_files
 import private_system
@@ -104,16 +105,6 @@ def readme_publish(text):
     if words[:3] != ["scripts/repository", "--sign-by", "FINGERPRINT"] or "--url" not in words:
         raise support.NotSetUp(f"{PUBLISHING} publishes with {line!r}")
     return words
-
-
-def readme_apt_architectures(source):
-    """The architectures the publisher's page says the APT repository
-    holds."""
-    said = re.search(r"component `main`, ([\w, ]+?), with by-hash",
-                     " ".join((source / PUBLISHING).read_text().split()))
-    if said is None:
-        raise support.NotSetUp(f"{PUBLISHING} names no architectures of the APT repository")
-    return re.split(r", | and ", said[1])
 
 
 def with_repo(block, url, *fingerprints):
@@ -210,7 +201,7 @@ def with_apt(args, work, failures):
         print(f"apt: {words[0]} built and published in {time.monotonic() - started:.1f} s")
         check_reproducible(args.source, keys, url, repository, work, failures)
         check_by_hash(repository, failures)
-        wanted = {(arch, DEB_VERSION) for arch in readme_apt_architectures(args.source)}
+        wanted = {(arch["debian"], DEB_VERSION) for arch in architectures.image()}
         failures.check(indexed(repository) == wanted,
                        f"the APT indexes hold {sorted(indexed(repository))}, not each "
                        f"architecture at {DEB_VERSION}: {sorted(wanted)}")

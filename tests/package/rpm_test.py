@@ -8,13 +8,13 @@ root: its Apache file and program, as installed, served by an Apache laid
 out as Fedora's (ServerRoot, conf.modules.d loading the event MPM and
 mod_cgid, conf.d, the /cgi-bin/ alias) and run by Debian's apache2, with
 the server tests' tables and 2,000 POSTs of 100 B to 64 KiB, 16 at a time.
-Where the README says Fedora's layout puts each file, the package has it."""
+The files are where the build's facts put Fedora's layout, which
+scripts/readme-rows gives the README."""
 
 import argparse
 import json
 import os
 import platform
-import re
 import shutil
 import socket
 import subprocess
@@ -68,32 +68,6 @@ def expected_files(fedora):
             str(Path(license_file).parent): "drwxr-xr-x root/root "}
     rows.update({path: "-rw-r--r-- root/root d" for path in examples})
     return sorted(f"{flags} {path}" for path, flags in rows.items())
-
-
-def readme_layout():
-    """The README's words for where the .rpm puts the program, Apache's
-    file and the lighttpd and nginx examples: (what, path) pairs."""
-    text = " ".join((SOURCE / "README.md").read_text().split())
-    found = re.search(r"The package is in Fedora's layout: the program at `([^`]+)`, and "
-                      r"Apache's configuration at `([^`]+)`.*?The lighttpd and nginx files are "
-                      r"examples in `([^`]+)`", text)
-    if found is None:
-        raise support.NotSetUp("the README says nothing of Fedora's layout as this test reads it")
-    return (("the program", found[1]), ("Apache's configuration", found[2]),
-            ("the lighttpd example", found[3]), ("the nginx example", found[3]))
-
-
-def check_readme_layout(files, failures):
-    """Each of the README's paths in files (rpm's listing), an example being
-    a file of that folder that names its server."""
-    paths = [line.split()[-1] for line in files]
-    for what, path in readme_layout():
-        if what.endswith("example"):
-            server = what.split()[1]
-            ok = any(p.startswith(path) and server in Path(p).name for p in paths)
-        else:
-            ok = path in paths
-        failures.check(ok, f"the README puts {what} at {path}; the .rpm does not: {paths}")
 
 
 def package_files(rpm):
@@ -189,7 +163,6 @@ def main():
                        f"machine, {host}: its bytes would differ on another")
 
         got, want = package_files(rpm), expected_files(fedora)
-        check_readme_layout(got, failures)
         failures.check(got == want, "the package's files differ:\n  got  "
                        + "\n  got  ".join(got) + "\n  want " + "\n  want ".join(want))
 

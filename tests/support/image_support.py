@@ -492,26 +492,6 @@ def check_limits(pid, failures, name):
                        f"want the README's {soft}:{hard}")
 
 
-def check_manifest_as_readme_says(failures):
-    """The README's account of deploy/kubernetes.yaml holds: the replicas,
-    the Service's port, the container's port and its name. (podman kube
-    play runs one replica and ignores Services, so only the text shows
-    them.)"""
-    said = re.search(r"A Deployment of (\w+) replicas and a Service on port (\d+) \(to the\n?"
-                     r"\s*container's\s+port (\d+), named `(\w+)`\)",
-                     (ROOT / "README.md").read_text())
-    if said is None:
-        raise support.NotSetUp("the README does not describe the manifest's replicas and ports")
-    numbers = {"one": 1, "two": 2, "three": 3, "four": 4}
-    kube = kube_documents()
-    container = field(kube["Deployment"], "containers")[0]
-    got = (field(kube["Deployment"], "replicas"), field(kube["Service"], "ports")[0]["port"],
-           container["ports"][0]["containerPort"], container["ports"][0]["name"])
-    want = (numbers.get(said[1]), int(said[2]), int(said[3]), said[4])
-    failures.check(got == want, "deploy/kubernetes.yaml has (replicas, Service port, "
-                   f"container port, its name) {got}; the README says {want}")
-
-
 def kube_play_defaults():
     """Where scripts/kube-play's pod listens when told nothing: the
     WORKBOOK_BIND and WORKBOOK_PORT it gives the manifest."""
@@ -526,18 +506,9 @@ def kube_play_defaults():
 
 def stop_grace():
     """The seconds a stop waits before the runtime kills lighttpd, as
-    deploy/kubernetes.yaml gives them; compose.yaml and the README must say
-    the same."""
+    deploy/kubernetes.yaml gives them; compose.yaml must give the same
+    (scripts/readme-rows gives the README and docs/containers.md both)."""
     return field(kube_documents()["Deployment"], "terminationGracePeriodSeconds")
-
-
-def documented_grace():
-    """The seconds a stop waits before the runtime kills lighttpd, as
-    docs/containers.md says them."""
-    grace = re.search(r"the runtime's grace \((\d+) s\)", CONTAINERS_PAGE.read_text())
-    if grace is None:
-        raise support.NotSetUp(f"{CONTAINERS_PAGE.name} gives no grace for a stop")
-    return int(grace[1])
 
 
 def manifest_memory_limit():
@@ -598,15 +569,11 @@ def check_kube(podman, image, body, failures, pull=None, options=()):
     for setting in KUBE_SETTINGS:
         failures.check(re.search(rf"^\s+{re.escape(setting)}$", text, re.M) is not None,
                        f"{path.name}: no {setting!r}")
-    check_manifest_as_readme_says(failures)
     said = re.search(r"scripts/kube-play\s+# one pod, on ([\d.]+):(\d+)",
                      CONTAINERS_PAGE.read_text())
     failures.check(said is not None and kube_play_defaults() == (said[1], int(said[2])),
                    f"scripts/kube-play listens on {kube_play_defaults()} when told nothing, "
                    f"not where {CONTAINERS_PAGE.name} says, {said.groups() if said else None}")
-    # podman kube play 4.3 ignores the grace, and waits its own 10 s.
-    failures.check(stop_grace() == documented_grace(), f"{path.name}: a stop's grace is "
-                   f"{stop_grace()} s, {CONTAINERS_PAGE.name} says {documented_grace()} s")
     failures.check(f"image: {image}\n" in text, f"{path.name} does not name the "
                    f"image that scripts/image builds, {image}")
     manifest = kube_manifest(image, port, pull)
