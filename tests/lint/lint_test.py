@@ -22,6 +22,7 @@ import tempfile
 from pathlib import Path
 
 import node_engines
+import project
 import support
 from image_packages import packages as image_packages_of
 
@@ -294,22 +295,21 @@ def version(root):
     changelog's newest entry (with the packages' revision that
     CMakeLists.txt sets), the manifests' image and the README's names of
     the packages and the image give."""
-    lists = (root / "CMakeLists.txt").read_text()
-    project = re.search(r"^project\(\S+ VERSION (\S+)", lists, re.M)[1]
-    revision = re.search(r"^set\(WORKBOOK_PACKAGE_REVISION (\S+)\)", lists, re.M)[1]
+    release = project.read(root)
+    number, revision = release["version"], release["revision"]
     faults = []
     for name, pattern in VERSIONS.items():
-        wanted = f"{project}-{revision}" if name in CHANGELOGS else project
+        wanted = f"{number}-{revision}" if name in CHANGELOGS else number
         path = root / name
         found = re.findall(pattern, path.read_text(), re.M) if path.exists() else []
         if not found or set(found) != {wanted}:
             faults.append(f"{name} gives {sorted(set(found)) or 'no version'}, not {wanted}")
     if faults:
-        print(f"FAIL: the version is {project}, its packages' revision {revision} "
+        print(f"FAIL: the version is {number}, its packages' revision {revision} "
               "(CMakeLists.txt), but " + "; ".join(faults))
         return 1
-    print(f"ok: the changelogs give {project}-{revision}; compose.yaml, "
-          f"deploy/kubernetes.yaml, the README and its pages {project}, as CMakeLists.txt does")
+    print(f"ok: the changelogs give {number}-{revision}; compose.yaml, "
+          f"deploy/kubernetes.yaml, the README and its pages {number}, as CMakeLists.txt does")
     return 0
 
 
