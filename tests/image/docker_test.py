@@ -118,8 +118,8 @@ def check_stops(dockerd, command, body, failures):
 
 def compose_up_down(name, compose, env, folder, body, failures, inspect, grace=True):
     """compose up -d, a GET, then down: it serves, hardened as the file says,
-    with the README's grace on a stop (unless grace is False: podman-compose
-    ignores it, as the README says), and ends with status 0. inspect(FORMAT)
+    with docs/containers.md's grace on a stop (unless grace is False:
+    podman-compose ignores it, as that page says), and ends with status 0. inspect(FORMAT)
     inspects the container."""
     port = servers.free_port()
     override = Path(folder) / f"{name}.yaml"

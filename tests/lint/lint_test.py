@@ -125,6 +125,8 @@ def test_imports(root):
     return 0
 
 
+# An --extra file with an entry of each kind, and each key --markdown shows
+# in a row (preset, crash_catches, expect, why).
 EXTRA = '''[[mutant]]
 name = "serve: the port of an extra file"
 tests = ["serve_script"]
@@ -132,9 +134,51 @@ tests = ["serve_script"]
 file = "scripts/serve"
 old = "\\nport=8080\\n"
 new = "\\nport=8082\\n"
+
+[[mutant]]
+name = "serve: the port in another build"
+tests = ["serve_script"]
+preset = "glibc"
+[[mutant.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8083\\n"
+
+[[mutant]]
+name = "serve: the port where a crash counts"
+tests = ["serve_script"]
+crash_catches = true
+[[mutant.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8084\\n"
+
+[[self_check]]
+name = "serve: the port as a self-check"
+tests = ["serve_script"]
+expect = "timed out"
+[[self_check.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8085\\n"
+
+[[equivalent]]
+name = "serve: the port as an equivalent"
+tests = ["serve_script"]
+why = "an extra file's reason"
+[[equivalent.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8086\\n"
 '''
-# What --markdown prints for EXTRA, and its tables' headers.
-MARKDOWN_EXTRA_ROW = "| serve: the port of an extra file | `serve_script` |"
+# What --markdown prints for EXTRA's entries, each row exactly, and its
+# tables' headers.
+MARKDOWN_EXTRA_ROWS = ("| serve: the port of an extra file | `serve_script` |",
+                       "| serve: the port in another build | `serve_script` (glibc) |",
+                       "| serve: the port where a crash counts | `serve_script`; a crash counts |",
+                       "| serve: the port as a self-check | `serve_script`; must be reported "
+                       "timed out |",
+                       "| serve: the port as an equivalent | an extra file's reason |")
 MARKDOWN_HEADERS = ("| Mutant | Its tests |", "| Equivalent mutant | Why it changes nothing |")
 
 
@@ -165,7 +209,9 @@ def mutate_extra(root):
 def mutate_markdown(root):
     """scripts/mutate --markdown, which docs/testing.md gives a reader to
     print the mutants, has a row for each entry --list names, in its order,
-    an --extra file's among them, under its two tables' headers."""
+    an --extra file's among them, each of those as it must read (its preset,
+    a crash counting, a self-check's verdict, an equivalent's why), under its
+    two tables' headers."""
     mutate = [sys.executable, str(root / "scripts" / "mutate")]
     with tempfile.TemporaryDirectory() as folder:
         extra = Path(folder, "extra.toml")
@@ -177,7 +223,7 @@ def mutate_markdown(root):
         print(f"FAIL: {failed[0].args[-1]} exited {failed[0].returncode}:\n{failed[0].stderr}")
         return 1
     listed, printed = (answer.stdout.splitlines() for answer in answers)
-    missing = [line for line in (*MARKDOWN_HEADERS, MARKDOWN_EXTRA_ROW) if line not in printed]
+    missing = [line for line in (*MARKDOWN_HEADERS, *MARKDOWN_EXTRA_ROWS) if line not in printed]
     names = [line[2:].split(" | ")[0] for line in printed
              if line.startswith("| ") and line not in MARKDOWN_HEADERS]
     unlisted = [f"{line!r} has no row" for line, name in zip(listed, names)

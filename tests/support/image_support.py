@@ -526,8 +526,8 @@ def kube_play_defaults():
 
 def stop_grace():
     """The seconds a stop waits before the runtime kills lighttpd, as
-    deploy/kubernetes.yaml gives them; compose.yaml and the README must say
-    the same."""
+    deploy/kubernetes.yaml gives them; compose.yaml and docs/containers.md
+    must say the same."""
     return field(kube_documents()["Deployment"], "terminationGracePeriodSeconds")
 
 
