@@ -10,7 +10,6 @@ import ipaddress
 import json
 import os
 import pwd
-import re
 import shutil
 import socket
 import subprocess
@@ -20,6 +19,7 @@ from pathlib import Path
 
 import facts
 import processes
+import project
 
 # Each server kind's record: its deploy/ template, what it needs, where the
 # packages install its configuration, how a test starts it around that
@@ -39,10 +39,9 @@ ROW_FIELDS = ("enable", "start", "reload", "disable", "enable_again")
 def release():
     """What a row's @PROJECT_VERSION@ and @WORKBOOK_PACKAGE_REVISION@ stand
     for, as CMakeLists.txt sets them."""
-    lists = (ROOT / "CMakeLists.txt").read_text()
-    return {"@PROJECT_VERSION@": re.search(r"^project\(\S+ VERSION (\S+)", lists, re.M)[1],
-            "@WORKBOOK_PACKAGE_REVISION@":
-                re.search(r"^set\(WORKBOOK_PACKAGE_REVISION (\S+)\)", lists, re.M)[1]}
+    release = project.read(ROOT)
+    return {"@PROJECT_VERSION@": release["version"],
+            "@WORKBOOK_PACKAGE_REVISION@": release["revision"]}
 
 
 def readme_commands(kind, layout):

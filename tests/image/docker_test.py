@@ -120,8 +120,8 @@ def check_stops(dockerd, command, body, failures):
 def compose_up_down(name, compose, env, folder, body, failures, inspect, grace=True):
     """compose up -d, a GET, then down: it serves, hardened as the file says,
     with the grace on a stop that compose.yaml and the manifest give (unless
-    grace is False: podman-compose ignores it, as the README says), and ends
-    with status 0. inspect(FORMAT) inspects the container."""
+    grace is False: podman-compose ignores it, as docs/containers.md says),
+    and ends with status 0. inspect(FORMAT) inspects the container."""
     port = servers.free_port()
     override = Path(folder) / f"{name}.yaml"
     override.write_text(host_network_compose(port))

@@ -276,12 +276,12 @@ def check_list_commands(podman, image, failures):
     result = subprocess.run(["bash", "-c", shell], cwd=ROOT, capture_output=True, text=True,
                             env=dict(os.environ, **dict([podman.argv[1].split("=", 1)])))
     try:
-        if failures.check(result.returncode == 0, f"the README's manifest list commands: "
-                          f"{result.stdout}{result.stderr}"):
+        if failures.check(result.returncode == 0, f"{CONTAINERS_PAGE.name}'s manifest list "
+                          f"commands: {result.stdout}{result.stderr}"):
             listed = platforms(json.loads(podman("manifest", "inspect", image)))
             failures.check(listed == sorted(PLATFORMS.values()),
-                           f"the README's manifest list holds {listed}")
-            print(f"the README's manifest list commands: {listed}")
+                           f"{CONTAINERS_PAGE.name}'s manifest list holds {listed}")
+            print(f"{CONTAINERS_PAGE.name}'s manifest list commands: {listed}")
     finally:
         podman("system", "reset", "--force", check=False)
 
@@ -476,7 +476,7 @@ def check_debian_12(programs, work, failures):
 def check_platforms(args, podman, image, body, work, failures):
     """Each half as the archive holds it: the foreign halves' files and
     programs, the sizes and stop signals; the archive loaded into a fresh
-    storage, and the README's manifest list commands."""
+    storage, and docs/containers.md's manifest list commands."""
     golden = Path(args.golden).read_bytes()
     archive, _ = built_archive()
     for arch, (architecture, variant) in PLATFORMS.items():

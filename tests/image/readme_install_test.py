@@ -255,11 +255,11 @@ class Steps:
                 self.reader.podman("manifest", "inspect", f"localhost/{PACKAGE}:"
                                    f"{BUILD['version']}")))
             self.failures.check(listed == sorted(PLATFORMS.values()),
-                                f"the README's manifest list holds {listed}")
+                                f"docs/containers.md's manifest list holds {listed}")
 
     def here(self, commands):
-        """commands with the reader's own registry and key in place of the
-        README's: a private docker-registry on loopback, which the
+        """commands with the reader's own registry and key in place of
+        docs/publishing.md's: a private docker-registry on loopback, which the
         registries.conf of this private system lets podman and skopeo reach
         over plain HTTP, and a new GPG key."""
         if self.registry is None:
@@ -334,8 +334,8 @@ class Steps:
                                 capture_output=True, text=True)
         fresh("system", "reset", "--force", check=False)
         self.failures.check(pulled.returncode != 0 and "Source image rejected" in pulled.stderr,
-                            f"under the README's policy, podman pulled {unsigned}, which no key "
-                            f"signed ({pulled.returncode}): {pulled.stderr}")
+                            f"under docs/publishing.md's policy, podman pulled {unsigned}, "
+                            f"which no key signed ({pulled.returncode}): {pulled.stderr}")
 
     def verify(self, commands):
         # A verifier's own keyring, which holds no key until the block
@@ -347,7 +347,7 @@ class Steps:
         status, output = self.reader.run([f"export GNUPGHOME={verifier}",
                                           *self.here(commands)[1:]])
         self.failures.check(status == 0 and "Signature verified" in output,
-                            "skopeo standalone-verify, as the README runs it "
+                            "skopeo standalone-verify, as docs/publishing.md runs it "
                             f"({status}):\n{output}")
 
     def kube_play(self, commands):

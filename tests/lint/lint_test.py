@@ -22,6 +22,7 @@ import tempfile
 from pathlib import Path
 
 import node_engines
+import project
 import support
 from image_packages import packages as image_packages_of
 
@@ -124,6 +125,8 @@ def test_imports(root):
     return 0
 
 
+# An --extra file with an entry of each kind, and each key --markdown shows
+# in a row (preset, crash_catches, expect, why).
 EXTRA = '''[[mutant]]
 name = "serve: the port of an extra file"
 tests = ["serve_script"]
@@ -131,9 +134,51 @@ tests = ["serve_script"]
 file = "scripts/serve"
 old = "\\nport=8080\\n"
 new = "\\nport=8082\\n"
+
+[[mutant]]
+name = "serve: the port in another build"
+tests = ["serve_script"]
+preset = "glibc"
+[[mutant.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8083\\n"
+
+[[mutant]]
+name = "serve: the port where a crash counts"
+tests = ["serve_script"]
+crash_catches = true
+[[mutant.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8084\\n"
+
+[[self_check]]
+name = "serve: the port as a self-check"
+tests = ["serve_script"]
+expect = "timed out"
+[[self_check.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8085\\n"
+
+[[equivalent]]
+name = "serve: the port as an equivalent"
+tests = ["serve_script"]
+why = "an extra file's reason"
+[[equivalent.edit]]
+file = "scripts/serve"
+old = "\\nport=8080\\n"
+new = "\\nport=8086\\n"
 '''
-# What --markdown prints for EXTRA, and its tables' headers.
-MARKDOWN_EXTRA_ROW = "| serve: the port of an extra file | `serve_script` |"
+# What --markdown prints for EXTRA's entries, each row exactly, and its
+# tables' headers.
+MARKDOWN_EXTRA_ROWS = ("| serve: the port of an extra file | `serve_script` |",
+                       "| serve: the port in another build | `serve_script` (glibc) |",
+                       "| serve: the port where a crash counts | `serve_script`; a crash counts |",
+                       "| serve: the port as a self-check | `serve_script`; must be reported "
+                       "timed out |",
+                       "| serve: the port as an equivalent | an extra file's reason |")
 MARKDOWN_HEADERS = ("| Mutant | Its tests |", "| Equivalent mutant | Why it changes nothing |")
 
 
@@ -164,7 +209,9 @@ def mutate_extra(root):
 def mutate_markdown(root):
     """scripts/mutate --markdown, which docs/testing.md gives a reader to
     print the mutants, has a row for each entry --list names, in its order,
-    an --extra file's among them, under its two tables' headers."""
+    an --extra file's among them, each of those as it must read (its preset,
+    a crash counting, a self-check's verdict, an equivalent's why), under its
+    two tables' headers."""
     mutate = [sys.executable, str(root / "scripts" / "mutate")]
     with tempfile.TemporaryDirectory() as folder:
         extra = Path(folder, "extra.toml")
@@ -176,7 +223,7 @@ def mutate_markdown(root):
         print(f"FAIL: {failed[0].args[-1]} exited {failed[0].returncode}:\n{failed[0].stderr}")
         return 1
     listed, printed = (answer.stdout.splitlines() for answer in answers)
-    missing = [line for line in (*MARKDOWN_HEADERS, MARKDOWN_EXTRA_ROW) if line not in printed]
+    missing = [line for line in (*MARKDOWN_HEADERS, *MARKDOWN_EXTRA_ROWS) if line not in printed]
     names = [line[2:].split(" | ")[0] for line in printed
              if line.startswith("| ") and line not in MARKDOWN_HEADERS]
     unlisted = [f"{line!r} has no row" for line, name in zip(listed, names)
@@ -294,22 +341,21 @@ def version(root):
     changelog's newest entry (with the packages' revision that
     CMakeLists.txt sets), the manifests' image and the README's names of
     the packages and the image give."""
-    lists = (root / "CMakeLists.txt").read_text()
-    project = re.search(r"^project\(\S+ VERSION (\S+)", lists, re.M)[1]
-    revision = re.search(r"^set\(WORKBOOK_PACKAGE_REVISION (\S+)\)", lists, re.M)[1]
+    release = project.read(root)
+    number, revision = release["version"], release["revision"]
     faults = []
     for name, pattern in VERSIONS.items():
-        wanted = f"{project}-{revision}" if name in CHANGELOGS else project
+        wanted = f"{number}-{revision}" if name in CHANGELOGS else number
         path = root / name
         found = re.findall(pattern, path.read_text(), re.M) if path.exists() else []
         if not found or set(found) != {wanted}:
             faults.append(f"{name} gives {sorted(set(found)) or 'no version'}, not {wanted}")
     if faults:
-        print(f"FAIL: the version is {project}, its packages' revision {revision} "
+        print(f"FAIL: the version is {number}, its packages' revision {revision} "
               "(CMakeLists.txt), but " + "; ".join(faults))
         return 1
-    print(f"ok: the changelogs give {project}-{revision}; compose.yaml, "
-          f"deploy/kubernetes.yaml, the README and its pages {project}, as CMakeLists.txt does")
+    print(f"ok: the changelogs give {number}-{revision}; compose.yaml, "
+          f"deploy/kubernetes.yaml, the README and its pages {number}, as CMakeLists.txt does")
     return 0
 
 

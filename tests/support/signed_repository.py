@@ -1,5 +1,5 @@
 """What the repository tests share: keys of the test's own in its GNUPGHOME,
-and scripts/repository run as the README runs it."""
+and scripts/repository run as docs/publishing.md runs it."""
 
 import os
 import re
@@ -76,7 +76,7 @@ class Keys:
 
 
 def publish(source, keys, fingerprint, url, folder, *packages):
-    """scripts/repository, run as the README runs it."""
+    """scripts/repository, run as docs/publishing.md runs it."""
     argv = [source / "scripts" / "repository", "--sign-by", fingerprint, "--url", url]
     for package in packages:
         argv += ["--add", package]
