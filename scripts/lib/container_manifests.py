@@ -18,9 +18,26 @@ def kube():
     return {document["kind"]: document for document in _documents("deploy/kubernetes.yaml")}
 
 
+def field(document, key):
+    """The first value at key anywhere in a manifest document, depth first
+    (the Deployment's container list, its replicas, a Service's ports)."""
+    if isinstance(document, dict):
+        if key in document:
+            return document[key]
+        document = list(document.values())
+    if isinstance(document, list):
+        for item in document:
+            found = field(item, key)
+            if found is not None:
+                return found
+    return None
+
+
 def kube_grace():
-    """The Deployment's terminationGracePeriodSeconds."""
-    return kube()["Deployment"]["spec"]["template"]["spec"]["terminationGracePeriodSeconds"]
+    """The seconds a stop waits before the runtime kills lighttpd: the
+    Deployment's terminationGracePeriodSeconds, which compose.yaml must
+    give too."""
+    return field(kube()["Deployment"], "terminationGracePeriodSeconds")
 
 
 def compose_grace():

@@ -24,12 +24,12 @@ from pathlib import Path
 import readme
 import servers
 import support
-from container_manifests import compose_grace
+from container_manifests import compose_grace, kube_grace
 from docker_support import COMPOSE, docker_run_argv, host_network_compose
 from dockerd import DOCKER, DOCKERD, Dockerd, mounts_under
 from image_support import (BUILD, CONTAINERS_PAGE, PLATFORMS, ROOT, Podman, check_limits,
                            check_process, check_stopping, image_test_setup,
-                           image_tree, load, load_built, own_files, stand_in_folder, stop_grace,
+                           image_tree, load, load_built, own_files, stand_in_folder,
                            wait_for_port)
 from server_checks import check_hostile, check_server, request
 
@@ -96,7 +96,7 @@ def check_stops(dockerd, command, body, failures):
             def send():
                 stopping.append(subprocess.Popen(
                     [DOCKER, "-H", f"unix://{dockerd.socket}", "stop", "--time",
-                     str(stop_grace()), run.name],
+                     str(kube_grace()), run.name],
                     stdout=subprocess.DEVNULL))
         else:
             def send():
@@ -104,7 +104,7 @@ def check_stops(dockerd, command, body, failures):
 
         def wait():
             try:
-                status = run.process.wait(timeout=stop_grace())
+                status = run.process.wait(timeout=kube_grace())
             except subprocess.TimeoutExpired:
                 # Nothing kills a container that ignores SIGINT: the test
                 # does, once the grace a stop would give is over.
@@ -139,9 +139,9 @@ def compose_up_down(name, compose, env, folder, body, failures, inspect, grace=T
         check_limits(int(inspect("{{.State.Pid}}")), failures, name)
         if grace:
             waits = inspect("{{.Config.StopTimeout}}")
-            failures.check(waits == str(compose_grace()) == str(stop_grace()),
+            failures.check(waits == str(compose_grace()) == str(kube_grace()),
                            f"{name}: a stop waits {waits} s; compose.yaml gives "
-                           f"{compose_grace()} s, the manifest {stop_grace()} s")
+                           f"{compose_grace()} s, the manifest {kube_grace()} s")
         stop = subprocess.run([*compose, *files, "stop"], env=env, capture_output=True,
                               text=True)
         code = inspect("{{.State.ExitCode}}")

@@ -48,6 +48,7 @@ import time
 from pathlib import Path
 
 import architectures
+from container_manifests import field, kube, kube_grace
 import image_packages
 import image_settings
 import readme
@@ -56,9 +57,9 @@ import support
 from docker_support import docker_run_argv
 from image_support import (BUILD, CONTAINERS_PAGE, FOREIGN, HOST, PLATFORMS, ROOT, Podman,
                            another_release, build, built_archive, check_foreign, check_kube,
-                           check_limits, check_process, check_stopping, field, image_test_setup,
-                           image_tree, kube_documents, load, load_built, own_files, platform,
-                           platforms, readme_podman_run, run, stand_in_folder, stop_grace,
+                           check_limits, check_process, check_stopping, image_test_setup,
+                           image_tree, load, load_built, own_files, platform,
+                           platforms, readme_podman_run, run, stand_in_folder,
                            wait_for_port)
 from package_support import fresh_copy
 from server_checks import check_hostile, check_posts, check_server, request
@@ -92,7 +93,7 @@ def check_stop(podman, image, body, failures):
         if how == "stop":
             def send():
                 stopping.append(subprocess.Popen([*podman.argv, "stop", "--time",
-                                                  str(stop_grace()), name],
+                                                  str(kube_grace()), name],
                                                  stdout=subprocess.DEVNULL))
         else:
             def send():
@@ -105,7 +106,7 @@ def check_stop(podman, image, body, failures):
                 # Nothing kills a container that ignores SIGINT: the test
                 # does, once the grace a stop would give is over.
                 try:
-                    podman("wait", name, timeout=stop_grace())
+                    podman("wait", name, timeout=kube_grace())
                 except subprocess.TimeoutExpired:
                     podman("kill", name)
             return podman("inspect", "--format", "{{.State.ExitCode}}", name)
@@ -132,11 +133,11 @@ def traffic_ports():
     targetPort through the container port it names, each probe's port, the
     container side of compose.yaml's ports and of every -p in the README
     and docs/containers.md."""
-    kube = kube_documents()
-    container = field(kube["Deployment"], "containers")[0]
+    manifest = kube()
+    container = field(manifest["Deployment"], "containers")[0]
     named = {port["name"]: port["containerPort"] for port in container.get("ports", [])}
     ways = {}
-    for port in field(kube["Service"], "ports"):
+    for port in field(manifest["Service"], "ports"):
         ways[f"Service port {port['port']}"] = named.get(port["targetPort"], port["targetPort"])
     probes = [container[probe]["httpGet"] for probe in ("readinessProbe", "livenessProbe")
               if "httpGet" in container.get(probe, {})]
@@ -158,14 +159,14 @@ def check_manifest_resolves(failures):
     Deployment select the pods the template labels; the container has both
     probes, each an HTTP GET; and it listens where traffic from outside the
     pod reaches, every interface (its WORKBOOK_BIND), not its loopback."""
-    kube = kube_documents()
-    labels = field(kube["Deployment"], "template")["metadata"]["labels"]
-    for what, selector in (("the Service", field(kube["Service"], "selector")),
-                           ("the Deployment", field(kube["Deployment"], "matchLabels"))):
+    manifest = kube()
+    labels = field(manifest["Deployment"], "template")["metadata"]["labels"]
+    for what, selector in (("the Service", field(manifest["Service"], "selector")),
+                           ("the Deployment", field(manifest["Deployment"], "matchLabels"))):
         failures.check(selector and selector.items() <= labels.items(),
                        f"{what} selects {selector}, which no pod of the template's labels "
                        f"{labels} matches")
-    container = field(kube["Deployment"], "containers")[0]
+    container = field(manifest["Deployment"], "containers")[0]
     for probe in ("readinessProbe", "livenessProbe"):
         failures.check("httpGet" in container.get(probe, {}),
                        f"the container has no {probe} by HTTP GET: {container.get(probe)}")
@@ -226,7 +227,7 @@ def check_stop_mid_run(podman, image, body, runs, failures):
         request(port, "GET", "/workbook.xls", timeout=10)))
     client.start()
     time.sleep(0.4)
-    podman("stop", "--time", str(stop_grace()), name)
+    podman("stop", "--time", str(kube_grace()), name)
     client.join()
     code = podman("inspect", "--format", "{{.State.ExitCode}}", name)
     podman("rm", "-f", name)

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import architectures
 import facts
+from container_manifests import field, kube, kube_grace
 import readme
 import servers
 import support
@@ -334,9 +335,9 @@ def check_process(pid, failures, name, tmp_in_memory=True):
                    and re.search(r"^Groups:\s*(10001\s*)?$", status, re.M) is not None,
                    f"{name} does not run as group 10001 alone: "
                    + " ".join(re.findall(r"^(?:Gid|Groups):.*$", status, re.M)))
-    for field in ("CapPrm", "CapEff", "CapBnd", "CapAmb"):
-        failures.check(re.search(rf"^{field}:\s+0+$", status, re.M) is not None,
-                       f"{name} has capabilities: {field}")
+    for mask in ("CapPrm", "CapEff", "CapBnd", "CapAmb"):
+        failures.check(re.search(rf"^{mask}:\s+0+$", status, re.M) is not None,
+                       f"{name} has capabilities: {mask}")
     failures.check(re.search(r"^NoNewPrivs:\s+1$", status, re.M) is not None,
                    f"{name} may gain privileges (no no_new_privs)")
     failures.check(re.search(r"^Seccomp:\s+2$", status, re.M) is not None,
@@ -404,10 +405,10 @@ def finish(connection, body):
 def check_stopping(how, port, body, failures, send, wait):
     """While four clients make requests and one request is half sent, send()
     stops the container, and wait() waits for it to end and gives its exit
-    status: it must end before the grace runs out (stop_grace()) with status
+    status: it must end before the grace runs out (kube_grace()) with status
     0, every answer made before exact, and the request in flight answered.
     A container that ends only when the grace is over was killed."""
-    grace = stop_grace()
+    grace = kube_grace()
     answers = []
     stop = threading.Event()
 
@@ -497,51 +498,22 @@ def kube_play_defaults():
     WORKBOOK_BIND and WORKBOOK_PORT it gives the manifest."""
     result = subprocess.run([str(ROOT / "scripts" / "kube-play"), "--print"],
                             capture_output=True, text=True, check=True)
-    import yaml  # as in kube_documents
+    import yaml  # only where a manifest is read, as container_manifests does
     container = field(next(d for d in yaml.safe_load_all(result.stdout)
                            if d["kind"] == "Deployment"), "containers")[0]
     env = {e["name"]: e["value"] for e in container["env"]}
     return env.get("WORKBOOK_BIND"), int(env.get("WORKBOOK_PORT", 0))
 
 
-def stop_grace():
-    """The seconds a stop waits before the runtime kills lighttpd, as
-    deploy/kubernetes.yaml gives them; compose.yaml must give the same
-    (scripts/readme-rows gives the README and docs/containers.md both)."""
-    return field(kube_documents()["Deployment"], "terminationGracePeriodSeconds")
-
-
 def manifest_memory_limit():
     """The memory limit deploy/kubernetes.yaml gives its container, in
     bytes; None for none."""
-    container = field(kube_documents()["Deployment"], "containers")[0]
+    container = field(kube()["Deployment"], "containers")[0]
     text = container.get("resources", {}).get("limits", {}).get("memory")
     if text is None:
         return None
     number, unit = re.fullmatch(r"(\d+)(Ki|Mi|Gi)?", text).groups()
     return int(number) << {"Ki": 10, "Mi": 20, "Gi": 30, None: 0}[unit]
-
-
-def field(document, key):
-    """The first value at key anywhere in a manifest document, depth first
-    (the Deployment's container list, its replicas, a Service's ports)."""
-    if isinstance(document, dict):
-        if key in document:
-            return document[key]
-        document = list(document.values())
-    if isinstance(document, list):
-        for item in document:
-            found = field(item, key)
-            if found is not None:
-                return found
-    return None
-
-
-def kube_documents():
-    """deploy/kubernetes.yaml's documents, by kind."""
-    import yaml  # only where a manifest is read: the tests that skip need no PyYAML
-    text = (ROOT / "deploy" / "kubernetes.yaml").read_text()
-    return {document["kind"]: document for document in yaml.safe_load_all(text)}
 
 
 def kube_manifest(image, port, pull=None):
